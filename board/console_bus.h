@@ -1,0 +1,13 @@
+/* The console program's bus set-up: open the device, choose the address, check the chip. */
+#ifndef TARVEL_BOARD_CONSOLE_BUS_H_
+#define TARVEL_BOARD_CONSOLE_BUS_H_
+
+#include <stdint.h>
+
+int i2c_open(int *ldh);
+int i2c_set_address(int *ldh, uint8_t *addr);
+int i2c_close(int *ldh);
+void zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len);
+int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id);
+
+#endif
