@@ -1,0 +1,59 @@
+/* The sensor library's register read, register write and wait over the Linux I2C character device. */
+#include "transport.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "wiringPi.h"
+
+int linux_device_handle = 0;
+
+namespace {
+
+/* bme68x_set_regs sends at most ten (address, value) pairs in one message. */
+constexpr uint32_t zelk_write_max_message = 20;
+
+}
+
+/* Two separate messages, the address write and the data read; no repeated start (i2c-dev read/write). */
+extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *)
+{
+    int8_t rslt = 0;
+    if (write(linux_device_handle, &regAddr, 1) != 1) {
+        perror("zelk_read register");
+        rslt = -1;
+    }
+    if (read(linux_device_handle, regData, len) != static_cast<ssize_t>(len)) {
+        perror("zelk_read data");
+        rslt = -1;
+    }
+    return rslt;
+}
+
+/* One message: the first register's address, then the caller's bytes (value, address, value, ...). */
+extern "C" int8_t zelk_write(uint8_t regAddr, const uint8_t *regData, uint32_t len, void *)
+{
+    if (len > zelk_write_max_message - 1) {
+        errno = EMSGSIZE;
+        perror("zelk_write");
+        return -1;
+    }
+    uint8_t reg[zelk_write_max_message];
+    reg[0] = regAddr;
+    if (len > 0) {
+        memcpy(reg + 1, regData, len);
+    }
+    int8_t rslt = 0;
+    if (write(linux_device_handle, reg, len + 1) != static_cast<ssize_t>(len + 1)) {
+        perror("zelk_write");
+        rslt = -1;
+    }
+    return rslt;
+}
+
+extern "C" void zelk_delay_us(uint32_t duration_us, void *)
+{
+    delayMicroseconds(duration_us);
+}
