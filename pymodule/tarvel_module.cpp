@@ -1,0 +1,177 @@
+/* The extension module tarvel: the Python front end of the sensor procedures. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pins.h"
+#include "sensor.h"
+#include "transport.h"
+#include "wiringPi.h"
+
+namespace {
+
+/* putenv keeps the pointer it is given, so the default lives in static storage. */
+char tz_default[] = "TZ=Europe/Berlin";
+
+/* The copies of set_timezone's assignments that the module still owns. */
+char **tz_copies;
+size_t tz_copies_count;
+size_t tz_copies_capacity;
+
+bool in_environment(const char *text)
+{
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (*entry == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Once putenv or setenv has replaced or removed an entry, its copy is no longer referred to. */
+void release_unused_tz_copies()
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < tz_copies_count; ++i) {
+        if (in_environment(tz_copies[i])) {
+            tz_copies[kept++] = tz_copies[i];
+        } else {
+            free(tz_copies[i]);
+        }
+    }
+    tz_copies_count = kept;
+}
+
+bool reserve_tz_copy_slot()
+{
+    if (tz_copies_count < tz_copies_capacity) {
+        return true;
+    }
+    size_t capacity = tz_copies_capacity == 0 ? 4 : 2 * tz_copies_capacity;
+    void *grown = realloc(tz_copies, capacity * sizeof *tz_copies);
+    if (grown == nullptr) {
+        return false;
+    }
+    tz_copies = static_cast<char **>(grown);
+    tz_copies_capacity = capacity;
+    return true;
+}
+
+const char tarvel_docstring[] = "Python interface for BME68X";
+const char init_doc[] = "Initialize I2C and BME68X";
+const char wiringPi_init_doc[] = "Initialize GPIO Pins, RED = 22, YLW = 27, GRN 17, BUZ = 16";
+const char set_timezone_doc[] = "Change timezone (default = TZ=Europe/Berlin)";
+const char forced_mode_doc[] = "Sets up BME68X sensor for FORCED MODE measurement";
+const char get_data_doc[] = "Returns Array of BME68X outputs (as array of type double): year, month, day, hour, min, "
+                            "sec, temperature, pressure, humidity, gas resistance, status";
+
+PyObject *tarvel_init(PyObject *, PyObject *args)
+{
+    wiringPiSetupGpio();
+    putenv(tz_default);
+    release_unused_tz_copies();
+
+    const char *i2c_port;
+    int i2c_addr;
+    if (!PyArg_ParseTuple(args, "si", &i2c_port, &i2c_addr)) {
+        puts("Wrong arguments in init, string i2c_port, int i2c_addr");
+        return nullptr;
+    }
+
+    linux_device_handle = open(i2c_port, O_RDWR);
+    if (linux_device_handle < 0) {
+        perror("i2c_open");
+        exit(linux_device_handle);
+    }
+    if (ioctl(linux_device_handle, I2C_SLAVE, i2c_addr) < 0) {
+        perror("i2c_set_addr");
+        exit(-1);
+    }
+    sensor_setup_device();
+    return Py_BuildValue("s", "Initialized I2C and BME68X");
+}
+
+PyObject *tarvel_wiringPi_init(PyObject *, PyObject *)
+{
+    zelk_wiringPi_init();
+    return Py_BuildValue("s", "Initialized GPIO Pins\nRED = 22, YLW = 27, GRN 17, BUZ = 16");
+}
+
+PyObject *tarvel_set_timezone(PyObject *, PyObject *args)
+{
+    const char *timezone;
+    if (!PyArg_ParseTuple(args, "s", &timezone)) {
+        printf("Wrong arguments in set_timezone, string timezone");
+        return nullptr;
+    }
+
+    /* The Python string may go as soon as the call returns; the environment keeps the pointer. */
+    char *copy = strdup(timezone);
+    if (copy == nullptr || !reserve_tz_copy_slot()) {
+        free(copy);
+        return PyErr_NoMemory();
+    }
+    if (putenv(copy) != 0) {
+        free(copy);
+        if (errno == ENOMEM) {
+            return PyErr_NoMemory();
+        }
+    } else {
+        tz_copies[tz_copies_count++] = copy;
+    }
+    release_unused_tz_copies();
+    return Py_BuildValue("s", "set timezone");
+}
+
+PyObject *tarvel_forced_mode(PyObject *, PyObject *)
+{
+    sensor_configure_forced();
+    return Py_BuildValue("s", "BME68X set to FORCED_MODE");
+}
+
+PyObject *tarvel_get_data(PyObject *, PyObject *)
+{
+    struct tm tm;
+    sensor_measure_forced(&tm);
+    return Py_BuildValue("[i,i,i,i,i,i,d,d,d,d,i]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec, double{data.temperature}, double{data.pressure},
+                         double{data.humidity}, double{data.gas_resistance}, int{data.status});
+}
+
+PyMethodDef tarvel_methods[] = {
+    {"init", tarvel_init, METH_VARARGS, init_doc},
+    {"wiringPi_init", tarvel_wiringPi_init, METH_NOARGS, wiringPi_init_doc},
+    {"set_timezone", tarvel_set_timezone, METH_VARARGS, set_timezone_doc},
+    {"forced_mode", tarvel_forced_mode, METH_NOARGS, forced_mode_doc},
+    {"get_data", tarvel_get_data, METH_VARARGS, get_data_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef tarvel_module = {
+    PyModuleDef_HEAD_INIT,
+    "tarvel",
+    tarvel_docstring,
+    -1,
+    tarvel_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}
+
+/* 1013 is PYTHON_API_VERSION, what PyModule_Create passes. */
+PyMODINIT_FUNC PyInit_tarvel()
+{
+    return PyModule_Create2(&tarvel_module, 1013);
+}

@@ -1,0 +1,94 @@
+/* The one sensor of the process and the forced-mode procedures that both front ends run on it. */
+#include "sensor.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "transport.h"
+
+struct bme68x_dev tarvel;
+struct bme68x_conf conf;
+struct bme68x_heatr_conf heatr_conf;
+struct bme68x_data data;
+uint8_t n_fields;
+uint32_t del_period;
+
+namespace {
+
+/* Ambient temperature, degrees Celsius, from which the library derives the heater's resistance set-point. */
+constexpr int8_t ambient_temperature = 22;
+/* Heater target, degrees Celsius, and heating time, milliseconds. */
+constexpr uint16_t heater_temperature = 300;
+constexpr uint16_t heater_duration_ms = 100;
+
+[[noreturn]] void fail(const char *step)
+{
+    perror(step);
+    exit(-1);
+}
+
+}
+
+void sensor_setup_device()
+{
+    tarvel.intf = BME68X_I2C_INTF;
+    tarvel.amb_temp = ambient_temperature;
+    tarvel.read = zelk_read;
+    tarvel.write = zelk_write;
+    tarvel.delay_us = zelk_delay_us;
+
+    int8_t init_rslt = bme68x_init(&tarvel);
+    if (init_rslt != BME68X_OK) {
+        fail("initialize BME68X");
+    }
+}
+
+void sensor_configure_forced(void (*on_conf_accepted)())
+{
+    conf.os_hum = BME68X_OS_16X;
+    conf.os_temp = BME68X_OS_2X;
+    conf.os_pres = BME68X_OS_1X;
+    conf.filter = BME68X_FILTER_OFF;
+    conf.odr = BME68X_ODR_NONE;
+    int8_t conf_rslt = bme68x_set_conf(&conf, &tarvel);
+    if (conf_rslt != BME68X_OK) {
+        fail("set BME68X config");
+    }
+
+    if (on_conf_accepted != nullptr) {
+        on_conf_accepted();
+    }
+
+    heatr_conf.enable = BME68X_ENABLE;
+    heatr_conf.heatr_temp = heater_temperature;
+    heatr_conf.heatr_dur = heater_duration_ms;
+    int8_t heatr_conf_rslt = bme68x_set_heatr_conf(BME68X_FORCED_MODE, &heatr_conf, &tarvel);
+    if (heatr_conf_rslt != BME68X_OK) {
+        fail("bme68x_set_heatr_conf");
+    }
+}
+
+void sensor_measure_forced(struct tm *tm)
+{
+    int8_t rslt = bme68x_set_op_mode(BME68X_FORCED_MODE, &tarvel);
+    if (rslt != BME68X_OK) {
+        fail("bme68x_set_op_mode");
+    }
+
+    /* The conversion time leaves out the heating; heatr_dur is in milliseconds. */
+    del_period = bme68x_get_meas_dur(BME68X_FORCED_MODE, &conf, &tarvel) + uint32_t{heatr_conf.heatr_dur} * 1000u;
+    tarvel.delay_us(del_period, tarvel.intf_ptr);
+
+    /* localtime, not localtime_r: only localtime is bound to read TZ again, and set_timezone may change it. */
+    time_t t = time(nullptr);
+    const struct tm *now = localtime(&t);
+    if (now == nullptr) {
+        fail("localtime");
+    }
+    *tm = *now;
+
+    rslt = bme68x_get_data(BME68X_FORCED_MODE, &data, &n_fields, &tarvel);
+    if (rslt != BME68X_OK) {
+        fail("bme68x_get_data");
+    }
+}
