@@ -1,0 +1,61 @@
+/* tarvel_console: asks for the sensor's address, reports its settings and prints 300 time-stamped readings. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "console_bus.h"
+#include "pins.h"
+#include "report.h"
+#include "sensor.h"
+#include "transport.h"
+
+/* Number of the next printed reading; set at load only and never reset. */
+uint16_t sample_count = 1;
+
+namespace {
+
+/* putenv keeps this text itself as the environment entry, so it must live as long as the process. */
+char tz_default[] = "TZ=Europe/Berlin";
+
+const uint16_t last_sample = 300;
+const unsigned pause_s = 3;
+
+void report_accepted_conf()
+{
+    tarvel_print_conf(stdout, &conf);
+}
+
+} // namespace
+
+int main()
+{
+    putenv(tz_default);
+    zelk_wiringPi_init();
+
+    uint8_t i2c_addr = 0;
+    uint8_t chip_id = 0;
+    zelk_i2c_init(&linux_device_handle, &i2c_addr, &chip_id);
+
+    sensor_setup_device();
+    tarvel_print_variant(stdout, tarvel.variant_id);
+
+    sensor_configure_forced(report_accepted_conf);
+    puts("Set heater config");
+    puts("\nSTARTING MEASUREMENT");
+
+    struct tm tm;
+    while (sample_count <= last_sample) {
+        sensor_measure_forced(&tm);
+        if (n_fields == 0)
+            continue;
+        tarvel_print_reading(stdout, &tm, sample_count, &data);
+        sample_count++;
+        sleep(pause_s);
+    }
+
+    if (i2c_close(&linux_device_handle) == 0)
+        puts("Closed I2C port");
+    exit(0);
+}
