@@ -5,13 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* What the chip measures. */
-struct sim_environment {
-    double temperature;    /* degrees Celsius */
-    double pressure;       /* Pa */
-    double humidity;       /* % relative humidity */
-    double gas_resistance; /* ohm */
-};
+#include "bme68x_defs.h"
+#include "raw_values.h"
 
 struct sim_chip_config {
     uint8_t chip_id = 0x61;
@@ -27,12 +22,18 @@ struct sim_chip {
     uint8_t read_pointer;
     bool measuring;
     uint64_t cycle_end_us;
+    uint64_t gas_phase_start_us; /* heating and gas conversion close a heated cycle */
     uint8_t meas_index;
     uint32_t readings_delivered; /* field-block reads that showed new data */
+    bme68x_calib_data calib;     /* decoded from the chip's own calibration registers */
+    sim_raw_values raw;          /* what the next cycle reports for config.environment */
 };
 
 /* Power-on state: reset values, factory calibration, identity and variant from config. */
 void sim_chip_power_on(sim_chip *chip, const sim_chip_config *config);
+
+/* A new environment, reported by every cycle that ends from now on. */
+void sim_chip_set_environment(sim_chip *chip, const sim_environment *environment);
 
 /* One write message: the first byte addresses a register; a lone byte only sets the read pointer,
  * further bytes are the first register's value and then (address, value) pairs. now_us is the
