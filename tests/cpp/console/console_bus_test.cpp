@@ -55,12 +55,12 @@ struct seqpacket_pair {
     }
 };
 
-class address_choice : public ::testing::Test {
+class console_address_choice : public ::testing::Test {
 protected:
     void SetUp() override { fake_ioctl = {}; }
 };
 
-TEST_F(address_choice, only_the_sign_of_the_number_counts)
+TEST_F(console_address_choice, only_the_sign_of_the_number_counts)
 {
     const struct {
         const char *input;
@@ -106,7 +106,7 @@ TEST_F(address_choice, only_the_sign_of_the_number_counts)
     }
 }
 
-TEST_F(address_choice, the_rest_of_the_line_stays_unread)
+TEST_F(console_address_choice, the_rest_of_the_line_stays_unread)
 {
     feed_stdin("5 rest\n");
     int ldh = 3;
@@ -119,7 +119,7 @@ TEST_F(address_choice, the_rest_of_the_line_stays_unread)
     EXPECT_STREQ(rest, " rest\n");
 }
 
-TEST_F(address_choice, input_without_a_number_selects_nothing)
+TEST_F(console_address_choice, input_without_a_number_selects_nothing)
 {
     const char *inputs[] = {"", "\n\n  ", "abc\n", "-\n", "+ 1\n", "x1\n"};
     for (const char *input : inputs) {
@@ -142,7 +142,7 @@ TEST_F(address_choice, input_without_a_number_selects_nothing)
     }
 }
 
-TEST_F(address_choice, a_refused_address_is_reported_and_not_stored)
+TEST_F(console_address_choice, a_refused_address_is_reported_and_not_stored)
 {
     feed_stdin("1\n");
     fake_ioctl.fail_errno = EBUSY;
@@ -162,7 +162,7 @@ TEST_F(address_choice, a_refused_address_is_reported_and_not_stored)
     EXPECT_EQ(err, "i2c_set_adress: " + error_text(EBUSY) + "\n");
 }
 
-TEST(check_connection, sends_the_register_then_reads_the_identity)
+TEST(console_check_connection, sends_the_register_then_reads_the_identity)
 {
     seqpacket_pair bus;
     ASSERT_GE(bus.ours, 0);
@@ -181,7 +181,7 @@ TEST(check_connection, sends_the_register_then_reads_the_identity)
     EXPECT_EQ(message[0], 0xD0);
 }
 
-TEST(check_connection, failed_address_write_still_reads)
+TEST(console_check_connection, failed_address_write_still_reads)
 {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -199,7 +199,7 @@ TEST(check_connection, failed_address_write_still_reads)
     close(pipe_fds[1]);
 }
 
-TEST(check_connection, nothing_on_the_handle_gives_two_lines)
+TEST(console_check_connection, nothing_on_the_handle_gives_two_lines)
 {
     int ldh = -1;
     uint8_t chip_id = 0x5a;
@@ -211,7 +211,7 @@ TEST(check_connection, nothing_on_the_handle_gives_two_lines)
     EXPECT_EQ(chip_id, 0x5a);
 }
 
-TEST(check_connection, short_read_is_reported_and_keeps_what_arrived)
+TEST(console_check_connection, short_read_is_reported_and_keeps_what_arrived)
 {
     seqpacket_pair bus;
     ASSERT_GE(bus.ours, 0);
@@ -229,7 +229,7 @@ TEST(check_connection, short_read_is_reported_and_keeps_what_arrived)
     EXPECT_EQ(buf[1], 0xee);
 }
 
-TEST(check_connection, empty_read_leaves_the_identity_unchanged)
+TEST(console_check_connection, empty_read_leaves_the_identity_unchanged)
 {
     seqpacket_pair bus;
     ASSERT_GE(bus.ours, 0);
@@ -245,7 +245,7 @@ TEST(check_connection, empty_read_leaves_the_identity_unchanged)
     EXPECT_EQ(chip_id, 0);
 }
 
-TEST(bus_close, closes_the_descriptor_and_always_succeeds)
+TEST(console_bus_close, closes_the_descriptor_and_always_succeeds)
 {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -261,7 +261,7 @@ TEST(bus_close, closes_the_descriptor_and_always_succeeds)
     EXPECT_EQ(invalid, -1);
 }
 
-TEST(bus_open, missing_device_is_reported_and_stored)
+TEST(console_bus_open, missing_device_is_reported_and_stored)
 {
     if (access("/dev/i2c-1", F_OK) == 0)
         GTEST_SKIP() << "this machine has /dev/i2c-1";
