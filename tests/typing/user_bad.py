@@ -1,0 +1,12 @@
+"""Mistakes a type checker must flag; each line marked `# E: text` must get an error with that text."""
+import tarvel
+
+tarvel.init(1, 0x77)  # E: Argument 1 to "init" has incompatible type "int"; expected "str"
+tarvel.init("/dev/i2c-1", "0x77")  # E: Argument 2 to "init" has incompatible type "str"; expected "int"
+tarvel.init("/dev/i2c-1")  # E: Too few arguments for "init"
+tarvel.init(i2c_port="/dev/i2c-1", i2c_addr=0x77)  # E: Unexpected keyword argument "i2c_port" for "init"
+tarvel.set_timezone(3600)  # E: Argument 1 to "set_timezone" has incompatible type "int"; expected "str"
+tarvel.forced_mode(1)  # E: Too many arguments for "forced_mode"
+tarvel.wiringPi_init(22)  # E: Too many arguments for "wiringPi_init"
+label: str = tarvel.get_data()[0]  # E: Incompatible types in assignment
+tarvel.get_data().temperature  # E: has no attribute "temperature"

@@ -1,0 +1,31 @@
+"""A user's program as a type checker sees it: passes `mypy --strict` against the installed stub."""
+from typing import List, Tuple, Union
+
+import tarvel
+
+
+def open_sensor(device: str, address: int) -> None:
+    print(tarvel.wiringPi_init())
+    print(tarvel.init(device, address))
+    print(tarvel.set_timezone("TZ=UTC"))
+    print(tarvel.forced_mode())
+
+
+def climate(reading: List[Union[int, float]]) -> Tuple[int, float, float]:
+    year = int(reading[0])
+    temperature: float = reading[6]
+    humidity: float = reading[8]
+    return year, temperature, humidity
+
+
+def main() -> None:
+    open_sensor("/dev/i2c-1", 0x77)
+    reading = tarvel.get_data()
+    print(len(reading), climate(reading))
+    print(tarvel.get_data(None, "ignored") == reading)
+    doc = tarvel.get_data.__doc__
+    print(doc.splitlines() if doc is not None else [])
+
+
+if __name__ == "__main__":
+    main()
