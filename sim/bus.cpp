@@ -1,0 +1,110 @@
+#include "bus.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include "chip_model.h"
+#include "trace.h"
+#include "virtual_clock.h"
+
+namespace {
+
+/* ctrl_meas: the register every reading starts with (the mode read before the forced trigger). */
+constexpr uint8_t ctrl_meas_register = 0x74;
+
+pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
+sim_chip_config chip_config;
+sim_chip chip;
+bool chip_powered = false;
+bool chip_present = false;
+uint16_t chip_address = 0x77;
+
+uint32_t nack_at = 0;
+uint32_t short_read_at = 0;
+bool vanish_armed = false;
+uint32_t vanish_after = 0;
+bool vanished = false;
+
+uint64_t chip_messages = 0;
+uint64_t chip_reads = 0;
+
+/* The chip powers up with the first message on the bus, not at load: the model's tables are then
+ * ready whatever order the library's initialisers ran in. */
+void power_on_once() {
+    if (!chip_powered) {
+        sim_chip_power_on(&chip, &chip_config);
+        chip_powered = true;
+    }
+}
+
+bool chip_answers(uint16_t address) { return chip_present && address == chip_address; }
+
+/* Counts the message towards --nack; true when this is the one to refuse. */
+bool nacked_now() {
+    ++chip_messages;
+    return nack_at != 0 && chip_messages == nack_at;
+}
+
+}  // namespace
+
+void sim_bus_setup(const sim_options *options) {
+    chip_config.chip_id = options->chip_id;
+    chip_config.variant_id = options->variant_id;
+    chip_config.environment = {options->temperature, options->pressure, options->humidity,
+                               options->gas_resistance};
+    chip_config.never_ready = options->never_ready;
+    chip_config.slow_ms = options->slow_ms;
+    chip_present = !options->absent;
+    chip_address = options->address;
+    nack_at = options->nack;
+    short_read_at = options->short_read;
+    vanish_armed = options->vanish;
+    vanish_after = options->vanish_after;
+}
+
+void sim_bus_lock(void) { pthread_mutex_lock(&bus_lock); }
+
+void sim_bus_unlock(void) { pthread_mutex_unlock(&bus_lock); }
+
+bool sim_bus_vanished(void) { return vanished; }
+
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
+    power_on_once();
+    long result = static_cast<long>(len);
+    if (!vanished && vanish_armed && chip_answers(address) && len > 0 && bytes[0] == ctrl_meas_register &&
+        chip.readings_delivered >= vanish_after) {
+        vanished = true;
+    }
+    if (vanished) {
+        result = -EIO;
+    } else if (!chip_answers(address) || nacked_now()) {
+        result = -EREMOTEIO;
+    } else if (len > 0) {
+        sim_chip_write(&chip, bytes, len, sim_clock_bus_us());
+    }
+    sim_trace_message(false, address, len, bytes, len, result < 0 ? -1 : result, result < 0 ? -result : 0);
+    return result;
+}
+
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len) {
+    power_on_once();
+    long result;
+    if (vanished) {
+        result = -EIO;
+    } else if (!chip_answers(address) || nacked_now()) {
+        result = -EREMOTEIO;
+    } else {
+        ++chip_reads;
+        size_t delivered = len;
+        if (short_read_at != 0 && chip_reads == short_read_at && len > 0) {
+            delivered = len - 1;
+        }
+        if (delivered > 0) {
+            sim_chip_read(&chip, bytes, delivered, sim_clock_bus_us());
+        }
+        result = static_cast<long>(delivered);
+    }
+    size_t shown = result > 0 ? static_cast<size_t>(result) : 0;
+    sim_trace_message(true, address, len, bytes, shown, result < 0 ? -1 : result, result < 0 ? -result : 0);
+    return result;
+}

@@ -1,0 +1,24 @@
+/* The Linux i2c-dev character driver, as a program sees it through the descriptors of the simulated
+ * device node: I2C_SLAVE and its checks, one I2C message per read or write, I2C_FUNCS, I2C_RDWR and
+ * I2C_SMBUS emulated with I2C messages as the kernel's core does. Each call returns false when the
+ * descriptor is not one of the simulator's, so that the caller passes it through. */
+#ifndef TARVEL_SIM_I2CDEV_H_
+#define TARVEL_SIM_I2CDEV_H_
+
+#include <stddef.h>
+#include <sys/types.h>
+
+void sim_i2cdev_setup(const char *device);
+
+/* Whether an open of path (relative to dirfd, as openat takes it) is an open of the simulated node. */
+bool sim_i2cdev_is_device(int dirfd, const char *path);
+
+/* Opens the simulated node: the lowest free descriptor, as the kernel hands out. -1 with errno. */
+int sim_i2cdev_open(int flags);
+
+bool sim_i2cdev_close(int fd, int *result);
+bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result);
+bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result);
+bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result);
+
+#endif

@@ -1,0 +1,122 @@
+/* The file calls of the C library, taken over for the simulated device node only: an open of that path
+ * gives a simulated descriptor, and read, write, ioctl and close on it go to the emulated driver. Every
+ * other path and descriptor passes straight through. */
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "i2cdev.h"
+#include "preload_setup.h"
+#include "real_calls.h"
+
+extern "C" [[noreturn]] void __chk_fail(void);
+
+namespace {
+
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+}  // namespace
+
+#define SIM_MODE_ARGUMENT(flags)                                                                             \
+    mode_t mode = 0;                                                                                         \
+    if (takes_mode(flags)) {                                                                                 \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        mode = va_arg(args, mode_t);                                                                         \
+        va_end(args);                                                                                        \
+    }
+
+SIM_EXPORT int open(const char *path, int flags, ...) {
+    sim_preload_ready();
+    if (sim_i2cdev_is_device(AT_FDCWD, path)) {
+        return sim_i2cdev_open(flags);
+    }
+    SIM_MODE_ARGUMENT(flags)
+    return sim_real()->open(path, flags, mode);
+}
+
+SIM_EXPORT int open64(const char *path, int flags, ...) {
+    sim_preload_ready();
+    if (sim_i2cdev_is_device(AT_FDCWD, path)) {
+        return sim_i2cdev_open(flags);
+    }
+    SIM_MODE_ARGUMENT(flags)
+    return sim_real()->open64(path, flags, mode);
+}
+
+SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
+    sim_preload_ready();
+    if (sim_i2cdev_is_device(dirfd, path)) {
+        return sim_i2cdev_open(flags);
+    }
+    SIM_MODE_ARGUMENT(flags)
+    return sim_real()->openat(dirfd, path, flags, mode);
+}
+
+SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
+    sim_preload_ready();
+    if (sim_i2cdev_is_device(dirfd, path)) {
+        return sim_i2cdev_open(flags);
+    }
+    SIM_MODE_ARGUMENT(flags)
+    return sim_real()->openat64(dirfd, path, flags, mode);
+}
+
+SIM_EXPORT int __open_2(const char *path, int flags) {
+    sim_preload_ready();
+    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags) : sim_real()->open_2(path, flags);
+}
+
+SIM_EXPORT int __open64_2(const char *path, int flags) {
+    sim_preload_ready();
+    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags) : sim_real()->open64_2(path, flags);
+}
+
+SIM_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
+    sim_preload_ready();
+    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags) : sim_real()->openat_2(dirfd, path, flags);
+}
+
+SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
+    sim_preload_ready();
+    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags)
+                                             : sim_real()->openat64_2(dirfd, path, flags);
+}
+
+SIM_EXPORT int close(int fd) {
+    sim_preload_ready();
+    int result;
+    return sim_i2cdev_close(fd, &result) ? result : sim_real()->close(fd);
+}
+
+SIM_EXPORT ssize_t read(int fd, void *buf, size_t count) {
+    sim_preload_ready();
+    ssize_t result;
+    return sim_i2cdev_read(fd, buf, count, &result) ? result : sim_real()->read(fd, buf, count);
+}
+
+SIM_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size) {
+    sim_preload_ready();
+    if (count > buf_size) {
+        __chk_fail();
+    }
+    ssize_t result;
+    return sim_i2cdev_read(fd, buf, count, &result) ? result : sim_real()->read_chk(fd, buf, count, buf_size);
+}
+
+SIM_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
+    sim_preload_ready();
+    ssize_t result;
+    return sim_i2cdev_write(fd, buf, count, &result) ? result : sim_real()->write(fd, buf, count);
+}
+
+SIM_EXPORT int ioctl(int fd, unsigned long request, ...) {
+    sim_preload_ready();
+    va_list args;
+    va_start(args, request);
+    unsigned long arg = va_arg(args, unsigned long);
+    va_end(args);
+    int result;
+    return sim_i2cdev_ioctl(fd, request, arg, &result) ? result : sim_real()->ioctl(fd, request, arg);
+}

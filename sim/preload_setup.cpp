@@ -1,0 +1,46 @@
+#include "preload_setup.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "bus.h"
+#include "i2cdev.h"
+#include "real_calls.h"
+#include "sim_options.h"
+#include "trace.h"
+#include "virtual_clock.h"
+
+namespace {
+
+pthread_once_t setup_once = PTHREAD_ONCE_INIT;
+sim_options options;
+
+[[noreturn]] void fail(const char *reason) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "tarvel-sim: %s\n", reason);
+    (void)!sim_real()->write(STDERR_FILENO, line, n < 0 ? 0 : static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    _exit(2);
+}
+
+void setup() {
+    char reason[384];
+    if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
+        fail(reason);
+    }
+    sim_clock_setup(options.virtual_clock, options.clock_start_ns);
+    sim_bus_setup(&options);
+    sim_i2cdev_setup(options.device);
+    if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {
+        snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));
+        fail(reason);
+    }
+}
+
+__attribute__((constructor)) void on_load() { sim_preload_ready(); }
+
+}  // namespace
+
+void sim_preload_ready(void) { pthread_once(&setup_once, setup); }

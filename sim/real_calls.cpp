@@ -1,0 +1,53 @@
+#include "real_calls.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+sim_real_calls calls;
+pthread_once_t calls_once = PTHREAD_ONCE_INIT;
+
+template <typename F>
+void resolve(F *slot, const char *name) {
+    *slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if (*slot == nullptr) {
+        /* Without the C library's own call nothing can pass through; stop before anything is lost.
+         * The system call itself, because write() here would be the simulator's own. */
+        static const char message[] = "tarvel-sim: the C library has no call the simulator needs\n";
+        (void)!syscall(SYS_write, STDERR_FILENO, message, sizeof message - 1);
+        _exit(127);
+    }
+}
+
+void resolve_all() {
+    resolve(&calls.open, "open");
+    resolve(&calls.open64, "open64");
+    resolve(&calls.openat, "openat");
+    resolve(&calls.openat64, "openat64");
+    resolve(&calls.open_2, "__open_2");
+    resolve(&calls.open64_2, "__open64_2");
+    resolve(&calls.openat_2, "__openat_2");
+    resolve(&calls.openat64_2, "__openat64_2");
+    resolve(&calls.close, "close");
+    resolve(&calls.read, "read");
+    resolve(&calls.read_chk, "__read_chk");
+    resolve(&calls.write, "write");
+    resolve(&calls.ioctl, "ioctl");
+    resolve(&calls.clock_gettime, "clock_gettime");
+    resolve(&calls.gettimeofday, "gettimeofday");
+    resolve(&calls.time, "time");
+    resolve(&calls.nanosleep, "nanosleep");
+    resolve(&calls.clock_nanosleep, "clock_nanosleep");
+    resolve(&calls.usleep, "usleep");
+    resolve(&calls.sleep, "sleep");
+}
+
+}  // namespace
+
+const sim_real_calls *sim_real(void) {
+    pthread_once(&calls_once, resolve_all);
+    return &calls;
+}

@@ -1,0 +1,37 @@
+/* The C library's own versions of the calls the preload library takes over, for passing calls through
+ * and for the simulator's own input and output. */
+#ifndef TARVEL_SIM_REAL_CALLS_H_
+#define TARVEL_SIM_REAL_CALLS_H_
+
+#include <stddef.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct sim_real_calls {
+    int (*open)(const char *, int, ...);
+    int (*open64)(const char *, int, ...);
+    int (*openat)(int, const char *, int, ...);
+    int (*openat64)(int, const char *, int, ...);
+    int (*open_2)(const char *, int);
+    int (*open64_2)(const char *, int);
+    int (*openat_2)(int, const char *, int);
+    int (*openat64_2)(int, const char *, int);
+    int (*close)(int);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*read_chk)(int, void *, size_t, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    int (*ioctl)(int, unsigned long, ...);
+    int (*clock_gettime)(clockid_t, struct timespec *);
+    int (*gettimeofday)(struct timeval *, void *);
+    time_t (*time)(time_t *);
+    int (*nanosleep)(const struct timespec *, struct timespec *);
+    int (*clock_nanosleep)(clockid_t, int, const struct timespec *, struct timespec *);
+    int (*usleep)(useconds_t);
+    unsigned int (*sleep)(unsigned int);
+};
+
+/* Resolved once, on first use (which may come before the library's constructor has run). */
+const sim_real_calls *sim_real(void);
+
+#endif

@@ -1,0 +1,358 @@
+#include "sim_options.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* A count that disagrees with the header's is a conflicting declaration. */
+const sim_option_info sim_option_table[] = {
+    {"device", "TARVEL_SIM_DEVICE", SIM_OPTION_VALUE, "PATH", "/dev/i2c-1",
+     "the device node that is simulated (matched as the program spells it)"},
+    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77"},
+    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off", "no chip answers anywhere on the bus"},
+    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)"},
+    {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high",
+     "gas-low (BME680) or gas-high (BME688)"},
+    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567",
+     "the temperature measured, -40 to 85 degrees Celsius"},
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31",
+     "the pressure measured, 30000 to 110000 Pa"},
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719",
+     "the relative humidity measured, 0 to 100 %"},
+    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350", "the gas resistance measured, above 0 ohm"},
+    {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
+     "NACK the N-th I2C message to the chip (counted from 1 over the process: plain reads and writes, and "
+     "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it"},
+    {"short-read", "TARVEL_SIM_SHORT_READ", SIM_OPTION_VALUE, "N", "off",
+     "the N-th read message from the chip delivers one byte fewer than asked; read() returns that count, "
+     "an I2C_RDWR or I2C_SMBUS transfer that carries it fails with EIO"},
+    {"never-ready", "TARVEL_SIM_NEVER_READY", SIM_OPTION_FLAG, nullptr, "off",
+     "a forced measurement never completes"},
+    {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
+     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says"},
+    {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
+     "after N completed readings the device goes away, from the next write message that addresses "
+     "ctrl_meas (0x74), so that a reading in progress is never cut in half: from then on every read, "
+     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds"},
+    {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
+     "write every I2C message and ioctl to FILE, one line each (the format is below)"},
+    {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
+     "waits and sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
+     "2023-05-17T12:03:09Z, or Unix seconds); the calendar time and the chip's timing follow it"},
+};
+
+const sim_option_info *sim_option_find(const char *name) {
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        if (strcmp(sim_option_table[i].name, name) == 0) {
+            return &sim_option_table[i];
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+/* Decimal, or hexadecimal with 0x; no sign, no blanks, nothing after the digits. */
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value) {
+    int base = 10;
+    const char *digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+    }
+    uint64_t result = 0;
+    if (*digits == '\0') {
+        return false;
+    }
+    for (const char *p = digits; *p != '\0'; ++p) {
+        int digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = *p - '0';
+        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+            digit = *p - 'a' + 10;
+        } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+            digit = *p - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (result > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
+        result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    *value = result;
+    return true;
+}
+
+bool parse_number(const char *text, double *value) {
+    if (*text == '\0' || *text == ' ' || *text == '\t') {
+        return false;
+    }
+    char *end = nullptr;
+    double result = strtod(text, &end);
+    if (*end != '\0' || !isfinite(result)) {
+        return false;
+    }
+    *value = result;
+    return true;
+}
+
+bool parse_digits(const char *&p, int count, int *value) {
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9') {
+            return false;
+        }
+        result = result * 10 + (p[i] - '0');
+    }
+    p += count;
+    *value = result;
+    return true;
+}
+
+/* Nanoseconds from a fraction ".ddd" (up to 9 digits); p is left after it. */
+bool parse_fraction(const char *&p, int64_t *ns) {
+    *ns = 0;
+    if (*p != '.') {
+        return true;
+    }
+    ++p;
+    int64_t scale = 100000000;
+    int count = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (++count > 9) {
+            return false;
+        }
+        *ns += (*p - '0') * scale;
+        scale /= 10;
+        ++p;
+    }
+    return count > 0;
+}
+
+/* Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil). */
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+bool parse_iso_instant(const char *p, int64_t *unix_ns) {
+    int year, month, day, hour, minute, second;
+    if (!parse_digits(p, 4, &year) || *p++ != '-' || !parse_digits(p, 2, &month) || *p++ != '-' ||
+        !parse_digits(p, 2, &day) || (*p != 'T' && *p != ' ')) {
+        return false;
+    }
+    ++p;
+    if (!parse_digits(p, 2, &hour) || *p++ != ':' || !parse_digits(p, 2, &minute) || *p++ != ':' ||
+        !parse_digits(p, 2, &second)) {
+        return false;
+    }
+    int64_t fraction_ns;
+    if (!parse_fraction(p, &fraction_ns)) {
+        return false;
+    }
+    if (*p == 'Z') {
+        ++p;
+    }
+    /* Unix time has no leap seconds, so :60 is refused rather than folded into the next minute. */
+    if (*p != '\0' || year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+        hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    *unix_ns = seconds * 1000000000 + fraction_ns;
+    return true;
+}
+
+bool parse_unix_instant(const char *p, int64_t *unix_ns) {
+    uint64_t seconds = 0;
+    const char *start = p;
+    /* Up to year 9999, like the ISO form, so nanoseconds stay well inside 64 bits. */
+    const uint64_t max_seconds = 253402300799;
+    while (*p >= '0' && *p <= '9') {
+        seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
+        if (seconds > max_seconds) {
+            return false;
+        }
+        ++p;
+    }
+    if (p == start) {
+        return false;
+    }
+    int64_t fraction_ns;
+    if (!parse_fraction(p, &fraction_ns) || *p != '\0') {
+        return false;
+    }
+    *unix_ns = static_cast<int64_t>(seconds) * 1000000000 + fraction_ns;
+    return true;
+}
+
+void set_error(char *err, size_t err_size, const char *format, const char *text) {
+    if (err != nullptr && err_size > 0) {
+        snprintf(err, err_size, format, text);
+    }
+}
+
+bool copy_path(char *target, const char *text) {
+    size_t length = strlen(text);
+    if (length == 0 || length >= PATH_MAX) {
+        return false;
+    }
+    memcpy(target, text, length + 1);
+    return true;
+}
+
+}  // namespace
+
+int sim_parse_instant(const char *text, int64_t *unix_ns) {
+    if (parse_iso_instant(text, unix_ns) || parse_unix_instant(text, unix_ns)) {
+        return 0;
+    }
+    return -1;
+}
+
+int sim_option_set(sim_options *o, const sim_option_info *option, const char *text, char *err,
+                   size_t err_size) {
+    const char *name = option->name;
+    uint64_t count;
+    double number;
+    if (option->kind == SIM_OPTION_FLAG) {
+        bool on;
+        if (strcmp(text, "1") == 0) {
+            on = true;
+        } else if (strcmp(text, "0") == 0) {
+            on = false;
+        } else {
+            set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
+            return -1;
+        }
+        if (strcmp(name, "absent") == 0) {
+            o->absent = on;
+        } else {
+            o->never_ready = on;
+        }
+        return 0;
+    }
+    if (strcmp(name, "device") == 0) {
+        if (!copy_path(o->device, text)) {
+            set_error(err, err_size, "'%s' is not a usable path (empty or too long)", text);
+            return -1;
+        }
+    } else if (strcmp(name, "trace") == 0) {
+        if (!copy_path(o->trace, text)) {
+            set_error(err, err_size, "'%s' is not a usable file name (empty or too long)", text);
+            return -1;
+        }
+    } else if (strcmp(name, "address") == 0) {
+        if (!parse_unsigned(text, 0xff, &count) || (count != 0x76 && count != 0x77)) {
+            set_error(err, err_size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
+            return -1;
+        }
+        o->address = static_cast<uint8_t>(count);
+    } else if (strcmp(name, "chip-id") == 0) {
+        if (!parse_unsigned(text, 0xff, &count)) {
+            set_error(err, err_size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
+            return -1;
+        }
+        o->chip_id = static_cast<uint8_t>(count);
+    } else if (strcmp(name, "variant") == 0) {
+        if (strcmp(text, "low") == 0) {
+            o->variant_id = 0x00;
+        } else if (strcmp(text, "high") == 0) {
+            o->variant_id = 0x01;
+        } else {
+            set_error(err, err_size, "'%s' is not low or high", text);
+            return -1;
+        }
+    } else if (strcmp(name, "temperature") == 0) {
+        if (!parse_number(text, &number) || number < -40.0 || number > 85.0) {
+            set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
+            return -1;
+        }
+        o->temperature = number;
+    } else if (strcmp(name, "pressure") == 0) {
+        if (!parse_number(text, &number) || number < 30000.0 || number > 110000.0) {
+            set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
+            return -1;
+        }
+        o->pressure = number;
+    } else if (strcmp(name, "humidity") == 0) {
+        if (!parse_number(text, &number) || number < 0.0 || number > 100.0) {
+            set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
+            return -1;
+        }
+        o->humidity = number;
+    } else if (strcmp(name, "gas") == 0) {
+        if (!parse_number(text, &number) || !(number > 0.0)) {
+            set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
+            return -1;
+        }
+        o->gas_resistance = number;
+    } else if (strcmp(name, "nack") == 0 || strcmp(name, "short-read") == 0) {
+        if (!parse_unsigned(text, UINT32_MAX, &count) || count == 0) {
+            set_error(err, err_size, "'%s' is not a message number (1 or more)", text);
+            return -1;
+        }
+        if (strcmp(name, "nack") == 0) {
+            o->nack = static_cast<uint32_t>(count);
+        } else {
+            o->short_read = static_cast<uint32_t>(count);
+        }
+    } else if (strcmp(name, "slow") == 0) {
+        if (!parse_unsigned(text, UINT32_MAX, &count) || count > 3600000) {
+            set_error(err, err_size, "'%s' is not a number of milliseconds from 0 to 3600000", text);
+            return -1;
+        }
+        o->slow_ms = static_cast<uint32_t>(count);
+    } else if (strcmp(name, "vanish-after") == 0) {
+        if (!parse_unsigned(text, UINT32_MAX, &count)) {
+            set_error(err, err_size, "'%s' is not a number of readings (0 or more)", text);
+            return -1;
+        }
+        o->vanish = true;
+        o->vanish_after = static_cast<uint32_t>(count);
+    } else if (strcmp(name, "virtual-clock") == 0) {
+        int64_t start_ns;
+        if (sim_parse_instant(text, &start_ns) != 0) {
+            set_error(err, err_size,
+                      "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 9999) or Unix seconds",
+                      text);
+            return -1;
+        }
+        o->virtual_clock = true;
+        o->clock_start_ns = start_ns;
+    } else {
+        set_error(err, err_size, "'%s': no such option", name);
+        return -1;
+    }
+    return 0;
+}
+
+int sim_options_from_env(sim_options *options, char *err, size_t err_size) {
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        const sim_option_info *option = &sim_option_table[i];
+        const char *text = getenv(option->env);
+        if (text == nullptr) {
+            continue;
+        }
+        char reason[256];
+        if (sim_option_set(options, option, text, reason, sizeof reason) != 0) {
+            if (err != nullptr && err_size > 0) {
+                snprintf(err, err_size, "%s: %s", option->env, reason);
+            }
+            return -1;
+        }
+    }
+    return 0;
+}

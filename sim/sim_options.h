@@ -1,0 +1,62 @@
+/* The simulator's options: one table shared by the launcher (command line, environment, --help) and the
+ * preload library (environment only), so both read every value by the same rules. */
+#ifndef TARVEL_SIM_SIM_OPTIONS_H_
+#define TARVEL_SIM_SIM_OPTIONS_H_
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+
+struct sim_options {
+    char device[PATH_MAX] = "/dev/i2c-1";
+    uint8_t address = 0x77;
+    bool absent = false;
+    uint8_t chip_id = 0x61;
+    uint8_t variant_id = 0x01; /* 0x00 gas-low (BME680), 0x01 gas-high (BME688) */
+    double temperature = 23.4567;
+    double pressure = 100852.31;
+    double humidity = 41.2719;
+    double gas_resistance = 12350.0;
+    uint32_t nack = 0;         /* 1-based message number; 0 is off */
+    uint32_t short_read = 0;   /* 1-based read-message number; 0 is off */
+    bool never_ready = false;
+    uint32_t slow_ms = 0;
+    bool vanish = false;
+    uint32_t vanish_after = 0; /* completed readings before the device goes away */
+    char trace[PATH_MAX] = "";
+    bool virtual_clock = false;
+    int64_t clock_start_ns = 0; /* Unix time of the virtual clock's start */
+};
+
+enum sim_option_kind { SIM_OPTION_FLAG, SIM_OPTION_VALUE };
+
+struct sim_option_info {
+    const char *name;      /* without the leading dashes */
+    const char *env;       /* TARVEL_SIM_<NAME> */
+    sim_option_kind kind;
+    const char *metavar;   /* for --help; null for flags */
+    const char *default_text;
+    const char *help;
+};
+
+constexpr size_t sim_option_count = 16;
+extern const sim_option_info sim_option_table[sim_option_count];
+
+/* The option called name (no dashes), or null. */
+const sim_option_info *sim_option_find(const char *name);
+
+/* Sets one option from its text; a flag takes "1" (on) or "0" (off). Returns 0, or -1 with a one-line
+ * reason in err (no trailing newline). */
+int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err,
+                   size_t err_size);
+
+/* Reads every TARVEL_SIM_* variable that is set. Returns 0, or -1 with the reason in err (naming the
+ * variable). */
+int sim_options_from_env(sim_options *options, char *err, size_t err_size);
+
+/* Unix nanoseconds of an instant written as ISO 8601 UTC ("2023-05-17T12:03:09Z", a blank for the T, the
+ * Z optional, optional fraction of a second) or as Unix seconds ("1684324989", "1684324989.25").
+ * Returns 0, or -1 when the text is no such instant. */
+int sim_parse_instant(const char *text, int64_t *unix_ns);
+
+#endif

@@ -1,0 +1,36 @@
+/* The trace (--trace FILE): one line per I2C message and per ioctl on a simulated descriptor.
+ *
+ *   write ADDR [HEX ...] -> RESULT        a write message and the bytes it carried
+ *   read ADDR LEN [HEX ...] -> RESULT     a read message: LEN bytes asked, then the bytes delivered
+ *   ioctl NAME ARG... -> RESULT           an ioctl; its messages, if any, are on the lines before it
+ *
+ * ADDR is 0x77-style, bytes are two lower-case hex digits separated by blanks, RESULT is the return value,
+ * followed by the errno name when it is -1 ("-> -1 EREMOTEIO"). Each line is written with one write(2)
+ * as it completes, in append mode, so a process that ends abruptly, or several processes sharing the
+ * file, leave whole lines. */
+#ifndef TARVEL_SIM_TRACE_H_
+#define TARVEL_SIM_TRACE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Longest line: a read or write of 8192 bytes (the i2c-dev limit) and its prefix and result. */
+constexpr size_t sim_trace_line_max = 8192 * 3 + 64;
+
+/* Opens FILE for appending, on a descriptor far above those a program uses. Returns 0, or -1 with errno. */
+int sim_trace_open(const char *path);
+
+bool sim_trace_is_on(void);
+
+/* The line of one message (no newline); bytes holds the shown bytes. Returns the line's length. */
+size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
+                                const uint8_t *bytes, size_t shown, long result, int error);
+
+/* The line of one ioctl (no newline); args is the NAME and ARG text. Returns the line's length. */
+size_t sim_trace_format_ioctl(char *line, size_t size, const char *args, long result, int error);
+
+void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
+                       long result, int error);
+void sim_trace_ioctl(const char *args, long result, int error);
+
+#endif

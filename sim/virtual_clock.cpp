@@ -1,0 +1,102 @@
+#include "virtual_clock.h"
+
+#include <atomic>
+#include <sched.h>
+
+#include "real_calls.h"
+
+namespace {
+
+constexpr int64_t ns_per_s = 1000000000;
+/* Short enough never to show in a time stamp of whole seconds, long enough that a spinning reader
+ * gets through a second in a million reads. */
+constexpr int64_t read_tick_ns = 1000;
+
+bool virtual_on = false;
+int64_t realtime_start_ns = 0;
+int64_t monotonic_start_ns = 0;
+std::atomic<int64_t> elapsed_ns{0};
+
+int64_t to_ns(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec; }
+
+struct timespec from_ns(int64_t ns) {
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ns / ns_per_s);
+    t.tv_nsec = static_cast<long>(ns % ns_per_s);
+    return t;
+}
+
+enum clock_family { CLOCK_FAMILY_REAL, CLOCK_FAMILY_MONOTONIC, CLOCK_FAMILY_OTHER };
+
+clock_family family_of(clockid_t clock) {
+    switch (clock) {
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+    case CLOCK_REALTIME_ALARM:
+    case CLOCK_TAI:
+        return CLOCK_FAMILY_REAL;
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_BOOTTIME:
+    case CLOCK_BOOTTIME_ALARM:
+        return CLOCK_FAMILY_MONOTONIC;
+    default:
+        return CLOCK_FAMILY_OTHER;
+    }
+}
+
+int64_t start_of(clock_family family) {
+    return family == CLOCK_FAMILY_REAL ? realtime_start_ns : monotonic_start_ns;
+}
+
+}  // namespace
+
+void sim_clock_setup(bool on, int64_t start_unix_ns) {
+    struct timespec now;
+    sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
+    monotonic_start_ns = to_ns(now);
+    realtime_start_ns = start_unix_ns;
+    elapsed_ns.store(0);
+    virtual_on = on;
+}
+
+bool sim_clock_is_virtual(void) { return virtual_on; }
+
+bool sim_clock_read(clockid_t clock, struct timespec *now) {
+    clock_family family = family_of(clock);
+    if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
+        return false;
+    }
+    int64_t elapsed = elapsed_ns.fetch_add(read_tick_ns) + read_tick_ns;
+    *now = from_ns(start_of(family) + elapsed);
+    return true;
+}
+
+bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request) {
+    clock_family family = family_of(clock);
+    if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
+        return false;
+    }
+    int64_t wanted = to_ns(*request);
+    if (abs_time) {
+        int64_t elapsed = elapsed_ns.load();
+        int64_t target = wanted - start_of(family);
+        while (target > elapsed && !elapsed_ns.compare_exchange_weak(elapsed, target)) {
+        }
+    } else if (wanted > 0) {
+        elapsed_ns.fetch_add(wanted);
+    }
+    /* Other threads get their turn, as they would while this one slept. */
+    sched_yield();
+    return true;
+}
+
+uint64_t sim_clock_bus_us(void) {
+    if (virtual_on) {
+        return static_cast<uint64_t>((monotonic_start_ns + elapsed_ns.load()) / 1000);
+    }
+    struct timespec now;
+    sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(to_ns(now) / 1000);
+}
