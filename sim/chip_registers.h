@@ -53,12 +53,11 @@ constexpr uint8_t   run_gas_l = 0x10; /* BME680 */
 constexpr uint8_t   nb_conv = 0x0f;
 constexpr uint8_t ctrl_hum = 0x72;
 constexpr uint8_t   osrs_h = 0x07;
-constexpr uint8_t status = 0x73;
+constexpr uint8_t status = 0x73; /* spi_mem_page, SPI only */
 constexpr uint8_t ctrl_meas = 0x74;
 constexpr uint8_t   osrs_t = 0xe0;
 constexpr uint8_t   osrs_p = 0x1c;
 constexpr uint8_t   mode = 0x03;
-constexpr uint8_t     mode_sleep = 0;
 constexpr uint8_t     mode_forced = 1;
 constexpr uint8_t config = 0x75;
 
