@@ -31,3 +31,50 @@ def run_sim(sim_args, command, *, input=None, env=None, timeout=60):
 def run_python_under_sim(sim_args, code, **kwargs):
     """Runs a Python snippet (with the built module importable) under tarvel-sim."""
     return run_sim(sim_args, [sys.executable, "-c", code], **kwargs)
+
+
+# A tiny i2c-dev client for snippets run under the simulator: the ioctl numbers, the kernel's structures
+# (through smbus2's ctypes definitions) and attempt(), which gives a call's result or its errno name.
+I2C_CLIENT = """
+import ctypes, errno, fcntl, json, os, sys
+from smbus2.smbus2 import i2c_msg, i2c_rdwr_ioctl_data, i2c_smbus_data, i2c_smbus_ioctl_data
+I2C_SLAVE, I2C_SLAVE_FORCE, I2C_FUNCS, I2C_RDWR, I2C_SMBUS = 0x0703, 0x0706, 0x0705, 0x0707, 0x0720
+DEVICE = "/dev/i2c-1"
+
+def attempt(call, *args):
+    try:
+        result = call(*args)
+    except OSError as e:
+        return errno.errorcode[e.errno]
+    return list(result) if isinstance(result, bytes) else result
+
+def report(value):
+    print(json.dumps(value), flush=True)
+
+def open_at(address, path=DEVICE):
+    fd = os.open(path, os.O_RDWR)
+    fcntl.ioctl(fd, I2C_SLAVE, address)
+    return fd
+
+def read_register(fd, register, length):
+    os.write(fd, bytes([register]))
+    return os.read(fd, length)
+
+def rdwr(fd, *messages):
+    data = i2c_rdwr_ioctl_data.create(*messages)
+    return fcntl.ioctl(fd, I2C_RDWR, data)
+
+def smbus(fd, read_write, command, size, data=None):
+    request = i2c_smbus_ioctl_data(read_write=read_write, command=command, size=size,
+                                   data=ctypes.pointer(data) if data is not None else None)
+    return fcntl.ioctl(fd, I2C_SMBUS, request)
+"""
+
+
+def run_client(sim_args, code, **kwargs):
+    """Runs I2C_CLIENT plus code under tarvel-sim; returns (CompletedProcess, the values it report()ed)."""
+    import json
+
+    result = run_python_under_sim(sim_args, I2C_CLIENT + code, **kwargs)
+    values = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
+    return result, values
