@@ -37,7 +37,8 @@ def run_python_under_sim(sim_args, code, **kwargs):
 # (through smbus2's ctypes definitions) and attempt(), which gives a call's result or its errno name.
 I2C_CLIENT = """
 import ctypes, errno, fcntl, json, os, sys
-from smbus2.smbus2 import i2c_msg, i2c_rdwr_ioctl_data, i2c_smbus_data, i2c_smbus_ioctl_data
+from smbus2.smbus2 import i2c_msg, i2c_rdwr_ioctl_data, i2c_smbus_ioctl_data
+from smbus2.smbus2 import union_i2c_smbus_data as i2c_smbus_data
 I2C_SLAVE, I2C_SLAVE_FORCE, I2C_FUNCS, I2C_RDWR, I2C_SMBUS = 0x0703, 0x0706, 0x0705, 0x0707, 0x0720
 DEVICE = "/dev/i2c-1"
 

@@ -1,0 +1,208 @@
+"""The emulated i2c-dev driver as a program meets it: ioctl checks and errors, messages, descriptors, and
+everything that is not the simulated node passing through."""
+import errno
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, run_client, run_python_under_sim
+
+I2C_FUNC_I2C = 0x00000001
+I2C_FUNC_10BIT_ADDR = 0x00000002
+I2C_FUNC_SMBUS_PEC = 0x00000008
+I2C_FUNC_SMBUS_QUICK = 0x00010000
+I2C_FUNC_SMBUS_READ_BYTE_DATA = 0x00080000
+I2C_FUNC_SMBUS_READ_WORD_DATA = 0x00200000
+I2C_FUNC_SMBUS_READ_BLOCK_DATA = 0x01000000
+I2C_FUNC_SMBUS_READ_I2C_BLOCK = 0x04000000
+
+
+ERROR_CASES = [
+    # (sim options, snippet whose value is reported, expected)
+    ([], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE, 0x80)", "EINVAL"),
+    ([], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE_FORCE, 0x80)", "EINVAL"),
+    ([], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE, 0x3FF)", "EINVAL"),
+    ([], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE, 0x7F)", 0),
+    ([], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE_FORCE, 0x77)", 0),
+    ([], "os.write(open_at(0x50), bytes([0xD0]))", "EREMOTEIO"),
+    ([], "os.read(open_at(0x50), 1)", "EREMOTEIO"),
+    ([], "os.write(os.open(DEVICE, os.O_RDWR), bytes([0xD0]))", "EREMOTEIO"),  # address 0 before I2C_SLAVE
+    ([], "os.read(os.open(DEVICE, os.O_RDWR), 1)", "EREMOTEIO"),
+    (["--absent"], "fcntl.ioctl(os.open(DEVICE, os.O_RDWR), I2C_SLAVE, 0x77)", 0),
+    (["--absent"], "os.write(open_at(0x77), bytes([0xD0]))", "EREMOTEIO"),
+    (["--absent"], "os.read(open_at(0x77), 1)", "EREMOTEIO"),
+    (["--address", "0x76"], "os.write(open_at(0x77), bytes([0xD0]))", "EREMOTEIO"),
+    ([], "fcntl.ioctl(open_at(0x77), 0x0799, 0)", "ENOTTY"),
+    ([], "fcntl.ioctl(open_at(0x77), 0x0708, 1)", "EINVAL"),  # I2C_PEC: not offered
+    ([], "fcntl.ioctl(open_at(0x77), 0x0704, 1)", "EINVAL"),  # I2C_TENBIT: a 7-bit bus
+    ([], "fcntl.ioctl(open_at(0x77), 0x0702, 10)", 0),  # I2C_TIMEOUT
+    ([], "rdwr(open_at(0x77), *[i2c_msg.write(0x77, [0xD0]) for _ in range(43)])", "EINVAL"),
+    ([], "rdwr(open_at(0x77), i2c_msg.write(0x50, [0xD0]), i2c_msg.read(0x50, 1))", "EREMOTEIO"),
+    ([], "rdwr(open_at(0x77), i2c_msg.write(0x80, [0xD0]))", "EINVAL"),
+    ([], "smbus(open_at(0x77), 1, 0xD0, 9, i2c_smbus_data())", "EINVAL"),  # no such transaction
+    ([], "smbus(open_at(0x77), 2, 0xD0, 2, i2c_smbus_data())", "EINVAL"),  # neither read nor write
+    ([], "smbus(open_at(0x77), 1, 0xD0, 5, i2c_smbus_data())", errno.errorcode[errno.EOPNOTSUPP]),  # block read
+    ([], "smbus(open_at(0x77), 1, 0xD0, 2, None)", "EINVAL"),  # byte data without data
+    ([], "smbus(open_at(0x50), 1, 0xD0, 2, i2c_smbus_data())", "EREMOTEIO"),
+    ([], "smbus(open_at(0x50), 0, 0, 0)", "EREMOTEIO"),  # quick write, as i2cdetect probes
+    ([], "smbus(open_at(0x77), 0, 0, 0)", 0),
+]
+
+
+@pytest.mark.parametrize("sim_args, call, expected", ERROR_CASES)
+def test_ioctl_and_message_results(sim_args, call, expected):
+    result, values = run_client(sim_args, f"report(attempt(lambda: {call}))")
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [expected]
+
+
+def test_each_read_and_write_is_one_message():
+    code = """
+fd = open_at(0x77)
+report(attempt(os.write, fd, bytes([0x72, 0x03, 0x74, 0x24])))  # two register pairs in one message
+report(attempt(read_register, fd, 0x72, 3))
+report(attempt(read_register, fd, 0xD0, 10000))  # the driver moves at most 8192 bytes
+report(attempt(os.write, fd, b""))
+report(attempt(os.read, fd, 0))
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values[0] == 4
+    assert values[1] == [0x03, 0x00, 0x24]
+    assert len(values[2]) == 8192 and values[2][0] == 0x61
+    assert values[3:] == [0, []]
+
+
+def test_combined_transfers_and_smbus_transactions():
+    code = """
+fd = open_at(0x76)  # RDWR messages carry their own address
+select, identity = i2c_msg.write(0x77, [0xD0]), i2c_msg.read(0x77, 1)
+report(attempt(rdwr, fd, select, identity))
+report(list(identity))
+fd = open_at(0x77)
+word = i2c_smbus_data()
+report(attempt(smbus, fd, 1, 0xE9, 3, word))  # word data: par_t1, low byte first
+report([word.word, list(read_register(fd, 0xE9, 2))])
+block = i2c_smbus_data()
+block.block[0] = 5
+report(attempt(smbus, fd, 1, 0x00, 8, block))  # I2C block read of calibration block 3
+report([list(block.block[1:6]), list(read_register(fd, 0x00, 5))])
+value = i2c_smbus_data()
+value.byte = 0x05
+report(attempt(smbus, fd, 0, 0x72, 2, value))  # byte data write to ctrl_hum
+report(list(read_register(fd, 0x72, 1)))
+funcs = ctypes.c_ulong()
+report(attempt(fcntl.ioctl, fd, I2C_FUNCS, funcs))
+report(funcs.value)
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values[0:2] == [2, [0x61]]
+    assert values[2] == 0
+    word, (low, high) = values[3]
+    assert word == low | high << 8
+    assert values[4] == 0
+    assert values[5][0] == values[5][1]
+    assert values[6:8] == [0, [0x05]]
+    assert values[8] == 0
+    funcs = values[9]
+    for bit in (I2C_FUNC_I2C, I2C_FUNC_SMBUS_QUICK, I2C_FUNC_SMBUS_READ_BYTE_DATA, I2C_FUNC_SMBUS_READ_WORD_DATA,
+                I2C_FUNC_SMBUS_READ_I2C_BLOCK):
+        assert funcs & bit, hex(bit)
+    for bit in (I2C_FUNC_10BIT_ADDR, I2C_FUNC_SMBUS_PEC, I2C_FUNC_SMBUS_READ_BLOCK_DATA):
+        assert not funcs & bit, hex(bit)
+
+
+def test_an_emulated_open_takes_the_lowest_free_descriptor():
+    code = """
+probe = os.open("/dev/null", os.O_RDONLY)
+os.close(probe)
+fd = os.open(DEVICE, os.O_RDWR)
+after = os.open("/dev/null", os.O_RDONLY)
+os.close(after)
+os.close(fd)
+again = os.open("/dev/null", os.O_RDONLY)
+report([probe, fd, after, again, attempt(os.write, fd, b"x")])
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    probe, fd, after, again, closed_write = values[0]
+    assert fd == probe
+    assert after == fd + 1
+    assert again == fd
+    assert closed_write == "EBADF"
+
+
+def test_the_trace_sits_on_a_high_descriptor(tmp_path):
+    code = """
+fds = {}
+for n in os.listdir("/proc/self/fd"):
+    try:
+        fds[n] = os.readlink(f"/proc/self/fd/{n}")
+    except FileNotFoundError:  # the listing's own descriptor, closed by now
+        pass
+report(fds)
+"""
+    trace = tmp_path / "trace"
+    plain, without = run_client([], code)
+    traced, with_trace = run_client(["--trace", str(trace)], code)
+    assert plain.returncode == 0 and traced.returncode == 0, traced.stderr.decode()
+    high = {n: path for n, path in with_trace[0].items() if int(n) >= 1000}
+    assert list(high.values()) == [str(trace.resolve())]
+    low = {n: path for n, path in with_trace[0].items() if int(n) < 1000}
+    assert sorted(low) == sorted(without[0])
+
+
+def test_other_paths_and_descriptors_pass_through(tmp_path):
+    data = tmp_path / "data"
+    code = f"""
+path = {str(data)!r}
+fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+report(os.write(fd, bytes([0xD0, 0x61])))
+os.lseek(fd, 0, 0)
+report(list(os.read(fd, 10)))
+os.close(fd)
+report(oct(os.stat(path).st_mode & 0o777))
+report(attempt(os.open, {str(tmp_path / "i2c-1")!r}, os.O_RDWR))
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [2, [0xD0, 0x61], "0o600", "ENOENT"]
+
+
+def test_device_option_chooses_the_simulated_node(tmp_path):
+    node = tmp_path / "bus0"
+    code = f"""
+report(attempt(read_register, open_at(0x77, {str(node)!r}), 0xD0, 1))
+report(os.path.exists({str(node)!r}))
+"""
+    result, values = run_client(["--device", str(node)], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[0x61], False]
+
+
+@pytest.mark.skipif(os.path.exists("/dev/i2c-1"), reason="this machine has a real /dev/i2c-1")
+def test_only_the_configured_node_is_simulated(tmp_path):
+    result, values = run_client(["--device", str(tmp_path / "bus0")], "report(attempt(os.open, DEVICE, os.O_RDWR))")
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == ["ENOENT"]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="no nm to list the library's symbols")
+def test_the_library_shows_only_the_calls_it_takes_over():
+    listing = subprocess.run(["nm", "-D", "--defined-only", str(BUILD_DIR / "libtarvel-sim.so")],
+                             capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    assert exported == {
+        "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
+        "close", "read", "__read_chk", "write", "ioctl",
+        "clock_gettime", "gettimeofday", "time", "nanosleep", "clock_nanosleep", "usleep", "sleep",
+    }
+
+
+def test_the_interpreter_runs_normally_under_the_simulator():
+    result = run_python_under_sim([], "import json, subprocess, tempfile; print(json.dumps({'ok': 1}))")
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b'{"ok": 1}\n'
