@@ -1,7 +1,8 @@
 """tarvel_console end to end under the simulator: a full run, its report and reading lines, and the runs that
 fail after the start-up."""
 import re
-import subprocess
+
+import pytest
 
 from conftest import BUILD_DIR, run_sim
 
@@ -116,6 +117,38 @@ def test_measurement_that_never_completes_ends_the_run():
     assert result.stdout == BUS_SETUP + REPORT
     assert result.stderr.startswith(b"bme68x_get_data: ")
     assert result.stderr.count(b"\n") == 1
+
+
+def message_number(trace, pattern):
+    """1-based number of the first I2C message in the trace that matches pattern (ioctl lines are no messages)."""
+    messages = [line for line in trace.splitlines() if line.startswith(("read ", "write "))]
+    return next(i for i, line in enumerate(messages, start=1) if re.match(pattern, line))
+
+
+VARIANT = b"BME68X is initialized\nVariant = BME68X_VARIANT_GAS_HIGH\n"
+SETTINGS = b"\nBME68X CONF\nos_hum = 0x5, os_pres = 0x1, os_temp = 0x2, filter = 0, odr = 0x8\n"
+
+
+@pytest.mark.parametrize("message, printed, step", [
+    # The soft reset of the device set-up: none of the report.
+    (r"write 0x77 e0 b6 ", BUS_SETUP, b"initialize BME68X"),
+    # The measurement settings (five register pairs from ctrl_gas_1): the variant, no settings report.
+    (r"write 0x77 71 [0-9a-f]{2} 72 ", BUS_SETUP + VARIANT, b"set BME68X config"),
+    # The heater's resistance set-point: the settings report, not "Set heater config".
+    (r"write 0x77 5a ", BUS_SETUP + VARIANT + SETTINGS, b"bme68x_set_heatr_conf"),
+])
+def test_a_refused_start_up_step_ends_the_report_where_it_stands(tmp_path, message, printed, step):
+    trace_file = tmp_path / "trace"
+    traced = run_console(["--vanish-after", "1", "--trace", str(trace_file)])
+    assert traced.returncode == 255
+    number = message_number(trace_file.read_text(), message)
+
+    result = run_console(["--nack", str(number)])
+    assert result.returncode == 255
+    assert result.stdout == printed
+    transfer_line, step_line = result.stderr.splitlines()
+    assert transfer_line == b"zelk_write: Remote I/O error"
+    assert step_line.startswith(step + b": ")
 
 
 def test_command_line_arguments_are_ignored():
