@@ -9,7 +9,7 @@
 
 namespace {
 
-/* ctrl_meas: the register every reading starts with (the mode read before the forced trigger). */
+/* ctrl_meas: every reading starts there (the mode read before the forced trigger, then the trigger). */
 constexpr uint8_t ctrl_meas_register = 0x74;
 
 pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -38,6 +38,16 @@ void power_on_once() {
 }
 
 bool chip_answers(uint16_t address) { return chip_present && address == chip_address; }
+
+/* A write message names registers at its even positions: the first register, then each pair's. */
+bool addresses_ctrl_meas(const uint8_t *bytes, size_t len) {
+    for (size_t i = 0; i < len; i += 2) {
+        if (bytes[i] == ctrl_meas_register) {
+            return true;
+        }
+    }
+    return false;
+}
 
 /* Counts the message towards --nack; true when this is the one to refuse. */
 bool nacked_now() {
@@ -71,7 +81,7 @@ bool sim_bus_vanished(void) { return vanished; }
 long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
     power_on_once();
     long result = static_cast<long>(len);
-    if (!vanished && vanish_armed && chip_answers(address) && len > 0 && bytes[0] == ctrl_meas_register &&
+    if (!vanished && vanish_armed && chip_answers(address) && addresses_ctrl_meas(bytes, len) &&
         chip.readings_delivered >= vanish_after) {
         vanished = true;
     }

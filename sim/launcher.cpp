@@ -19,6 +19,32 @@ constexpr int exit_not_found = 127;
 
 const char library_name[] = "libtarvel-sim.so";
 
+/* An option's text in lines of at most 100 columns, indented under the option's column. */
+void print_wrapped(const char *text) {
+    constexpr int indent = 29;
+    constexpr int width = 100 - indent;
+    const char *p = text;
+    bool first = true;
+    while (*p != '\0') {
+        int length = static_cast<int>(strlen(p));
+        if (length > width) {
+            length = width;
+            while (length > 0 && p[length] != ' ') {
+                --length;
+            }
+            if (length == 0) {
+                length = width;
+            }
+        }
+        printf("%*s%.*s\n", first ? 1 : indent, "", length, p);
+        first = false;
+        p += length;
+        while (*p == ' ') {
+            ++p;
+        }
+    }
+}
+
 void print_help() {
     printf("usage: tarvel-sim [options] -- COMMAND [ARGS]\n"
            "\n"
@@ -35,14 +61,17 @@ void print_help() {
         } else {
             snprintf(head, sizeof head, "--%s %s", o.name, o.metavar);
         }
-        printf("  %-26s %s\n  %-26s default %s; %s=%s\n", head, o.help, "", o.default_text, o.env,
-               o.kind == SIM_OPTION_FLAG ? "1" : o.metavar);
+        printf("  %-26s", head);
+        print_wrapped(o.help);
+        printf("  %-26s default %s; %s=%s\n", "", o.default_text, o.env, o.kind == SIM_OPTION_FLAG ? "1" : o.metavar);
     }
     printf("  %-26s %s\n", "-h, --help", "show this text and exit");
     printf("\n"
            "Messages: every read or write on the simulated node is one I2C message to the address chosen\n"
            "with I2C_SLAVE (0 before that, where no chip answers). A message to an address where no chip\n"
-           "sits is NACKed with EREMOTEIO; I2C_SLAVE above 0x7f gives EINVAL.\n"
+           "sits is NACKed with EREMOTEIO; I2C_SLAVE above 0x7f gives EINVAL. Each process started\n"
+           "under the simulator, children too, has its own bus and chip, powered on at its first\n"
+           "message. Copies of a simulated descriptor (dup, dup2, fcntl) are not simulated.\n"
            "\n"
            "Trace lines, each written as its event completes:\n"
            "  write ADDR HEX... -> RESULT      write 0x77 d0 -> 1\n"

@@ -32,8 +32,9 @@ const sim_option_info sim_option_table[] = {
     {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
      "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says"},
     {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
-     "after N completed readings the device goes away, from the next write message that addresses "
-     "ctrl_meas (0x74), so that a reading in progress is never cut in half: from then on every read, "
+     "after N completed readings (field-data reads that showed new data) the device goes away, from "
+     "the next write message that names ctrl_meas (0x74), where a reading starts, so that a reading in "
+     "progress is never cut in half: from then on every read, "
      "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds"},
     {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
      "write every I2C message and ioctl to FILE, one line each (the format is below)"},
