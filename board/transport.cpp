@@ -15,6 +15,15 @@ namespace {
 /* bme68x_set_regs sends at most ten (address, value) pairs in one message. */
 constexpr uint32_t zelk_write_max_message = 20;
 
+/* The sensor procedure's own report follows and names the same error, but glibc's perror may change errno
+ * (it tries to fdopen a copy of stderr, which fails with EINVAL on a write-only pipe). */
+void report(const char *step)
+{
+    int error = errno;
+    perror(step);
+    errno = error;
+}
+
 }
 
 /* Two separate messages, the address write and the data read; no repeated start (i2c-dev read/write). */
@@ -22,11 +31,11 @@ extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, voi
 {
     int8_t rslt = 0;
     if (write(linux_device_handle, &regAddr, 1) != 1) {
-        perror("zelk_read register");
+        report("zelk_read register");
         rslt = -1;
     }
     if (read(linux_device_handle, regData, len) != static_cast<ssize_t>(len)) {
-        perror("zelk_read data");
+        report("zelk_read data");
         rslt = -1;
     }
     return rslt;
@@ -37,7 +46,7 @@ extern "C" int8_t zelk_write(uint8_t regAddr, const uint8_t *regData, uint32_t l
 {
     if (len > zelk_write_max_message - 1) {
         errno = EMSGSIZE;
-        perror("zelk_write");
+        report("zelk_write");
         return -1;
     }
     uint8_t reg[zelk_write_max_message];
@@ -47,7 +56,7 @@ extern "C" int8_t zelk_write(uint8_t regAddr, const uint8_t *regData, uint32_t l
     }
     int8_t rslt = 0;
     if (write(linux_device_handle, reg, len + 1) != static_cast<ssize_t>(len + 1)) {
-        perror("zelk_write");
+        report("zelk_write");
         rslt = -1;
     }
     return rslt;

@@ -164,13 +164,13 @@ def expected_local(zone, seconds):
 
 
 TIME_OF = """
-    import ctypes, gc, json, tarvel
-    getenv = ctypes.CDLL(None).getenv
-    getenv.restype = ctypes.c_char_p
-    def stamp():
-        r = tarvel.get_data()
-        return [r[3], r[4], getenv(b"TZ") and getenv(b"TZ").decode()]
-    out = []
+import ctypes, gc, json, tarvel
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+def stamp():
+    r = tarvel.get_data()
+    return [r[3], r[4], getenv(b"TZ") and getenv(b"TZ").decode()]
+out = []
 """
 
 

@@ -84,10 +84,13 @@ ANY = "[^\n]*"  # the system's text for whatever error number was last set
     ([], 'tarvel.init("/nonexistent/i2c-9", 0x77)', "i2c_open: No such file or directory\n"),
     ([], 'tarvel.init("/dev/i2c-1", -1)', "i2c_set_addr: Invalid argument\n"),
     ([], 'tarvel.init("/dev/i2c-1", 0x80)', "i2c_set_addr: Invalid argument\n"),
-    # Nobody at 0x76: the library's reset write is ignored, its identity read is not.
-    ([], 'tarvel.init("/dev/i2c-1", 0x76)',
-     "zelk_write: Remote I/O error\nzelk_read register: Remote I/O error\nzelk_read data: Remote I/O error\n"
-     "initialize BME68X: Remote I/O error\n"),
+    # Nobody at 0x76: the reset write is not acknowledged, and the procedure names the transfer's error.
+    ([], 'tarvel.init("/dev/i2c-1", 0x76)', "zelk_write: Remote I/O error\ninitialize BME68X: Remote I/O error\n"),
+    # The chip goes away after the first reading: the trigger's mode read fails.
+    (["--vanish-after", "1"],
+     'tarvel.init("/dev/i2c-1", 0x77); tarvel.forced_mode(); tarvel.get_data(); tarvel.get_data()',
+     "zelk_read register: Input/output error\nzelk_read data: Input/output error\n"
+     "bme68x_set_op_mode: Input/output error\n"),
     (["--chip-id", "0x60"], 'tarvel.init("/dev/i2c-1", 0x77)', f"initialize BME68X: {ANY}\n"),
     # The third read message is the calibration block at 0x8A.
     (["--short-read", "3"], 'tarvel.init("/dev/i2c-1", 0x77)',

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,29 +17,34 @@
 
 namespace {
 
-// Collects what the transport writes to standard error (perror is unbuffered).
+// Collects what the transport writes to standard error (perror is unbuffered). The descriptor is
+// write-only, as a pipe's is, which is where glibc's perror changes errno.
 class stderr_capture {
 public:
     stderr_capture()
     {
         fflush(stderr);
         saved_ = dup(STDERR_FILENO);
-        file_ = tmpfile();
-        dup2(fileno(file_), STDERR_FILENO);
+        int fd = mkstemp(path_);
+        close(fd);
+        fd = open(path_, O_WRONLY);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
     }
     ~stderr_capture()
     {
         restore();
-        fclose(file_);
+        unlink(path_);
     }
     std::string text()
     {
         restore();
         std::string out;
-        rewind(file_);
-        for (int c; (c = fgetc(file_)) != EOF;) {
+        FILE *file = fopen(path_, "r");
+        for (int c; (c = fgetc(file)) != EOF;) {
             out.push_back(static_cast<char>(c));
         }
+        fclose(file);
         return out;
     }
 
@@ -53,7 +59,7 @@ private:
         }
     }
     int saved_;
-    FILE *file_;
+    char path_[32] = "/tmp/transport_stderr_XXXXXX";
 };
 
 // The module's side of the bus in linux_device_handle, the chip's side in peer.
@@ -211,6 +217,26 @@ TEST_F(transport_test, failed_write_reports_and_fails)
     stderr_capture err;
     EXPECT_EQ(zelk_write(0xe0, &value, 1, nullptr), -1);
     EXPECT_EQ(err.text(), "zelk_write: Broken pipe\n");
+}
+
+// The sensor procedure reports next, under its own name, with the transfer's error text.
+TEST_F(transport_test, failures_leave_the_transfer_error_for_the_next_report)
+{
+    shutdown(linux_device_handle, SHUT_WR);
+    const uint8_t value = 0x45;
+    uint8_t got = 0;
+    {
+        stderr_capture err;
+        EXPECT_EQ(zelk_write(0x74, &value, 1, nullptr), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    close(peer);
+    peer = -1;
+    {
+        stderr_capture err;
+        EXPECT_EQ(zelk_read(0x74, &got, 1, nullptr), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
 }
 
 }
