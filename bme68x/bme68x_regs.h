@@ -1,4 +1,4 @@
-/* Register map of the BME68x as the library uses it over I2C (datasheet section 5.2, table 20): each
+/* Register map of the BME68x as the library uses it over I2C (datasheet memory map): each
  * register's address, then its fields as masks. Internal to the library. */
 #ifndef BME68X_REGS_H_
 #define BME68X_REGS_H_

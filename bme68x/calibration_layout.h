@@ -1,5 +1,5 @@
-/* Where each coefficient sits in the 42-byte calibration image (datasheet table 11/13): bytes 0..22 are
- * registers 0x8A..0xA0, 23..36 are 0xE1..0xEE, 37..41 are 0x00..0x04. Internal to the library. */
+/* Where each coefficient sits in the 42-byte calibration image: bytes 0..22 are registers 0x8A..0xA0,
+ * 23..36 are 0xE1..0xEE, 37..41 are 0x00..0x04. Internal to the library. */
 #ifndef BME68X_CALIBRATION_LAYOUT_H_
 #define BME68X_CALIBRATION_LAYOUT_H_
 

@@ -18,7 +18,7 @@ int8_t as_s8(uint8_t byte)
     return static_cast<int8_t>(byte);
 }
 
-/* Percent corrections of the gas-low variant per gas range (datasheet section 3.4.1). */
+/* Percent corrections of the gas-low variant's resistance, per gas range. */
 constexpr float gas_range_k1[16] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f, 0.0f, -0.8f,
                                     0.0f, 0.0f, -0.2f, -0.5f, 0.0f, -1.0f, 0.0f, 0.0f};
 constexpr float gas_range_k2[16] = {0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.7f, 0.0f, -0.8f,
@@ -27,10 +27,10 @@ constexpr float gas_range_k2[16] = {0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.7f, 0.0f, -0
 /* gas_range_r is a 4-bit field; anything larger cannot come from the chip. */
 constexpr uint8_t gas_range_max = 15;
 
-/* The datasheet caps the heater target at 400 degrees Celsius. */
+/* The heater is specified up to 400 degrees Celsius; higher targets heat to that. */
 constexpr uint16_t heater_temp_max = 400;
 
-/* gas_wait_x holds at most 63 ms times 64 (0xFF, datasheet section 5.3.3.3). */
+/* gas_wait_x holds at most 63 ms times 64 (0xFF). */
 constexpr uint16_t gas_wait_max_ms = 0xfc0;
 
 }  // namespace

@@ -37,8 +37,8 @@ int8_t bme68x_soft_reset(struct bme68x_dev *dev)
         return rslt;
     }
     rslt = bme68x_set_reg(bme68x_reg::reset, BME68X_SOFT_RESET_CMD, dev);
-    /* Waited even after a failed write: the command may have reached the chip, which then needs the full
-     * start-up time (datasheet table 3) before it answers again. */
+    /* Waited even after a failed write: the command may have reached the chip, which then needs its
+     * start-up time before it answers again. */
     dev->delay_us(BME68X_PERIOD_RESET, dev->intf_ptr);
     return rslt;
 }

@@ -1,4 +1,4 @@
-/* Heater set-point 0 and gas measurement for forced mode (datasheet section 3.3.5). */
+/* Heater set-point 0 and gas measurement for forced mode. */
 #include "bme68x.h"
 #include "bme68x_compensation.h"
 #include "bme68x_regs.h"

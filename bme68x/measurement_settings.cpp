@@ -38,7 +38,7 @@ int8_t bme68x_set_conf(struct bme68x_conf *conf, struct bme68x_dev *dev)
     uint8_t current_mode = BME68X_SLEEP_MODE;
     int8_t rslt = bme68x_get_op_mode(&current_mode, dev);
     if (rslt == BME68X_OK) {
-        /* The chip ignores settings written while it measures (datasheet section 3.1). */
+        /* The chip ignores control writes while it measures (datasheet), so it is put to sleep first. */
         rslt = bme68x_set_op_mode(BME68X_SLEEP_MODE, dev);
     }
     if (rslt != BME68X_OK) {

@@ -1,4 +1,4 @@
-/* Operating mode in ctrl_meas. A new mode is only written from sleep (datasheet section 3.1), so the chip is
+/* Operating mode in ctrl_meas. The datasheet delays mode changes to the end of a running cycle, so the chip is
  * first brought to sleep and, if it is still in a cycle, waited for. */
 #include "bme68x.h"
 #include "bme68x_regs.h"

@@ -1,5 +1,5 @@
 /* The only two places that call the transport: a read of consecutive registers, and a write of up to ten
- * registers as one I2C message of address/value pairs (datasheet section 6.2.1, no auto-increment on write). */
+ * registers as one I2C message of address/value pairs (datasheet section 6.2, no auto-increment on write). */
 #include "bme68x.h"
 #include "register_access.h"
 
