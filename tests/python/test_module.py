@@ -42,12 +42,16 @@ def test_import_touches_no_device(tmp_path):
     trace = tmp_path / "trace"
     names, _ = run_snippet(
         """
-        import json, tarvel
-        print(json.dumps([tarvel.__name__, tarvel.__doc__, sorted(n for n in dir(tarvel) if not n.startswith("_"))]))
+        import json, os
+        before = sorted(os.listdir("/proc/self/fd"))
+        import tarvel
+        after = sorted(os.listdir("/proc/self/fd"))
+        print(json.dumps([after == before, tarvel.__name__, tarvel.__doc__,
+                          sorted(n for n in dir(tarvel) if not n.startswith("_"))]))
         """,
         ["--trace", str(trace)],
     )
-    assert names == ["tarvel", "Python interface for BME68X",
+    assert names == [True, "tarvel", "Python interface for BME68X",
                      ["forced_mode", "get_data", "init", "set_timezone", "wiringPi_init"]]
     assert not trace.exists() or trace.read_text() == ""
 
