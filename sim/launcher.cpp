@@ -151,7 +151,17 @@ void set_preload(const char *library) {
         perror("tarvel-sim: LD_PRELOAD");
         exit(exit_cannot_execute);
     }
-    snprintf(list, size, "%s:%s", library, existing);
+    /* AddressSanitizer's runtime must stay first in the list (a sanitized build's tests preload it into
+     * programs that are not built with it), so the simulator then goes right after it. */
+    size_t first = strcspn(existing, ": ");
+    const char *slash = static_cast<const char *>(memrchr(existing, '/', first));
+    const char *first_name = slash != nullptr ? slash + 1 : existing;
+    if (strncmp(first_name, "libasan.so", strlen("libasan.so")) == 0) {
+        const char *rest = existing[first] != '\0' ? existing + first + 1 : "";
+        snprintf(list, size, "%.*s:%s%s%s", static_cast<int>(first), existing, library, rest[0] ? ":" : "", rest);
+    } else {
+        snprintf(list, size, "%s:%s", library, existing);
+    }
     setenv("LD_PRELOAD", list, 1);
     free(list);
 }
@@ -221,7 +231,7 @@ int main(int argc, char **argv) {
             value = "1";
         } else if (equals != nullptr) {
             value = equals + 1;
-        } else if (i + 1 < argc) {
+        } else if (i + 1 < argc && strcmp(argv[i + 1], "--") != 0) {
             value = argv[++i];
         } else {
             usage_error("--%s needs a value (%s)", name, option->metavar);

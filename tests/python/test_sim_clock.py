@@ -1,0 +1,105 @@
+"""The virtual clock: sleeps return at once and move the clock on; the calendar time starts at the instant."""
+import pytest
+
+from conftest import BUILD_DIR, run_python_under_sim, run_sim
+
+INSTANT = 1684324989  # 2023-05-17T12:03:09Z
+
+
+def run_json(sim_args, code):
+    import json
+
+    result = run_python_under_sim(sim_args, "import json, time\n" + code)
+    assert result.returncode == 0, result.stderr.decode()
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize(
+    "text, start",
+    [
+        ("2023-05-17T12:03:09Z", INSTANT),
+        ("2023-05-17 12:03:09", INSTANT),
+        ("2023-05-17T12:03:09.25Z", INSTANT + 0.25),
+        ("1684324989", INSTANT),
+        ("1684324989.5", INSTANT + 0.5),
+        ("1970-01-01T00:00:00Z", 0),
+        ("2024-02-29T23:59:59Z", 1709251199),
+    ],
+)
+def test_the_clock_starts_at_the_instant(text, start):
+    now = run_json(["--virtual-clock", text], "print(json.dumps(time.time()))")
+    # Each read of the clock moves it on by a microsecond; the interpreter reads it as it starts.
+    assert start <= now < start + 0.01
+
+
+def test_sleeps_return_at_once_and_advance_every_clock():
+    code = """
+import ctypes, datetime
+libc = ctypes.CDLL(None, use_errno=True)
+t0, m0 = time.time(), time.monotonic()
+time.sleep(100)
+t1, m1 = time.time(), time.monotonic()
+libc.sleep(20)
+libc.usleep(250000)
+request = (ctypes.c_long * 2)(3, 500000000)
+libc.nanosleep(request, None)
+t2 = time.time()
+tv = (ctypes.c_long * 2)()
+libc.gettimeofday(tv, None)
+print(json.dumps({"slept": t1 - t0, "monotonic": m1 - m0, "libc": t2 - t1, "time": libc.time(None),
+                  "gettimeofday": tv[0] + tv[1] / 1e6, "t2": t2,
+                  "utc": datetime.datetime.now(datetime.timezone.utc).isoformat()}))
+"""
+    seen = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
+    assert 100 <= seen["slept"] < 100.01
+    assert 100 <= seen["monotonic"] < 100.01
+    assert 23.75 <= seen["libc"] < 23.76
+    assert seen["time"] == int(seen["t2"])
+    assert seen["t2"] <= seen["gettimeofday"] < seen["t2"] + 0.01
+    assert seen["utc"].startswith("2023-05-17T12:05:12.")
+
+
+def test_local_time_follows_the_virtual_clock():
+    code = """
+import os
+os.environ["TZ"] = "Europe/Berlin"
+time.tzset()
+print(json.dumps(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())))
+"""
+    assert run_json(["--virtual-clock", "2023-01-17T12:30:00Z"], code) == "2023-01-17 13:30:00"
+
+
+def test_children_have_their_own_clock_from_the_same_instant():
+    code = """
+import subprocess, sys
+time.sleep(1000)
+child = subprocess.run([sys.executable, "-c", "import time; print(time.time())"], capture_output=True, text=True)
+print(json.dumps([time.time(), float(child.stdout)]))
+"""
+    parent, child = run_json(["--virtual-clock", str(INSTANT)], code)
+    assert INSTANT + 1000 <= parent < INSTANT + 1000.1
+    assert INSTANT <= child < INSTANT + 0.1
+
+
+def test_without_the_option_the_clock_is_the_systems():
+    code = "print(json.dumps(time.time()))"
+    import time
+
+    before = time.time()
+    now = run_json([], code)
+    assert before <= now <= time.time()
+
+
+def test_a_console_run_is_fast_and_its_time_stamps_repeat():
+    console = BUILD_DIR / "tarvel_console"
+    if not console.exists():
+        pytest.skip("the console program is not built")
+    runs = [run_sim(["--virtual-clock", "2023-05-17T12:03:09Z"], [str(console)], input=b"1\n") for _ in range(2)]
+    for run in runs:
+        assert run.returncode == 0, run.stderr.decode()
+    assert runs[0].stdout == runs[1].stdout
+    lines = [line for line in runs[0].stdout.decode().splitlines() if " Nr " in line]
+    assert len(lines) == 300
+    # Europe/Berlin is two hours ahead in May; a reading every three seconds and a bit.
+    assert lines[0].startswith("2023-05-17 14:03:09 Nr 1,")
+    assert lines[-1].startswith("2023-05-17 14:18:")

@@ -1,0 +1,176 @@
+"""The launcher: --help, options from the command line and the environment, bad values, the preload
+library's whereabouts and the command's exit status."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, run_python_under_sim, run_sim
+
+OPTIONS = [
+    ("--device", "TARVEL_SIM_DEVICE", "/dev/i2c-1"),
+    ("--address", "TARVEL_SIM_ADDRESS", "0x77"),
+    ("--absent", "TARVEL_SIM_ABSENT", "off"),
+    ("--chip-id", "TARVEL_SIM_CHIP_ID", "0x61"),
+    ("--variant", "TARVEL_SIM_VARIANT", "high"),
+    ("--temperature", "TARVEL_SIM_TEMPERATURE", "23.4567"),
+    ("--pressure", "TARVEL_SIM_PRESSURE", "100852.31"),
+    ("--humidity", "TARVEL_SIM_HUMIDITY", "41.2719"),
+    ("--gas", "TARVEL_SIM_GAS", "12350"),
+    ("--nack", "TARVEL_SIM_NACK", "off"),
+    ("--short-read", "TARVEL_SIM_SHORT_READ", "off"),
+    ("--never-ready", "TARVEL_SIM_NEVER_READY", "off"),
+    ("--slow", "TARVEL_SIM_SLOW", "0"),
+    ("--vanish-after", "TARVEL_SIM_VANISH_AFTER", "off"),
+    ("--trace", "TARVEL_SIM_TRACE", "off"),
+    ("--virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", "off"),
+]
+
+
+def option_entry(help_text, option):
+    """The lines of one option's entry in --help."""
+    lines = help_text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.split()[:1] == [option])
+    end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("    "))
+    return "\n".join(lines[start:end])
+
+
+@pytest.mark.parametrize("option, env, default", OPTIONS)
+def test_help_lists_every_option_with_its_default_and_variable(option, env, default):
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--help"], capture_output=True, text=True)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: tarvel-sim [options] -- COMMAND [ARGS]\n")
+    entry = option_entry(result.stdout, option)
+    assert f"default {default}; {env}=" in entry
+
+
+BAD = [
+    (["--address", "0x80"], "--address"),
+    (["--address", "0x78"], "--address"),
+    (["--address", "77"], "--address"),
+    (["--chip-id", "0x100"], "--chip-id"),
+    (["--chip-id", "sixty"], "--chip-id"),
+    (["--variant", "medium"], "--variant"),
+    (["--temperature", "warm"], "--temperature"),
+    (["--temperature", "nan"], "--temperature"),
+    (["--temperature", "90"], "--temperature"),
+    (["--pressure", "1013"], "--pressure"),
+    (["--humidity", "100.5"], "--humidity"),
+    (["--gas", "0"], "--gas"),
+    (["--nack", "0"], "--nack"),
+    (["--nack", "-1"], "--nack"),
+    (["--short-read", "1.5"], "--short-read"),
+    (["--slow", "-5"], "--slow"),
+    (["--slow", "3600001"], "--slow"),
+    (["--vanish-after", "x"], "--vanish-after"),
+    (["--virtual-clock", "2023-13-01T00:00:00Z"], "--virtual-clock"),
+    (["--virtual-clock", "2023-02-29T00:00:00Z"], "--virtual-clock"),
+    (["--virtual-clock", "2023-05-17T24:00:00Z"], "--virtual-clock"),
+    (["--virtual-clock", "yesterday"], "--virtual-clock"),
+    (["--virtual-clock", "-5"], "--virtual-clock"),
+    (["--device", ""], "--device"),
+    (["--device"], "--device"),
+    (["--absent=1"], "--absent"),
+    (["--bogus"], "--bogus"),
+    (["-x"], "-x"),
+]
+
+
+@pytest.mark.parametrize("args, named", BAD)
+def test_a_bad_option_is_one_line_and_status_2(tmp_path, args, named):
+    marker = tmp_path / "ran"
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), *args, "--", "touch", str(marker)],
+                            capture_output=True, text=True)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarvel-sim: ") and named in lines[0]
+    assert not marker.exists()
+
+
+def test_no_command_is_a_usage_error():
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--absent"], capture_output=True, text=True)
+    assert result.returncode == 2
+    assert result.stderr == "tarvel-sim: no command given (see tarvel-sim --help)\n"
+
+
+@pytest.mark.parametrize(
+    "env, args, expected",
+    [
+        ({"TARVEL_SIM_CHIP_ID": "0x55"}, [], "0x55\n"),
+        ({"TARVEL_SIM_CHIP_ID": "0x55"}, ["--chip-id", "0x56"], "0x56\n"),  # the command line wins
+        ({"TARVEL_SIM_CHIP_ID": "0x55"}, ["--chip-id=0x57"], "0x57\n"),
+        ({"TARVEL_SIM_ADDRESS": "0x76"}, [], ""),
+        ({"TARVEL_SIM_ABSENT": "1"}, [], ""),
+        ({"TARVEL_SIM_ABSENT": "0"}, [], "0x61\n"),
+        ({"TARVEL_SIM_ABSENT": "1"}, ["--address", "0x77"], ""),
+    ],
+)
+def test_options_from_the_environment(env, args, expected):
+    result = run_sim(args, ["i2cget", "-y", "1", "0x77", "0xd0"], env=env)
+    assert result.stdout.decode() == expected
+    assert (result.returncode == 0) == (expected != "")
+
+
+@pytest.mark.parametrize("env", [{"TARVEL_SIM_ADDRESS": "0x80"}, {"TARVEL_SIM_ABSENT": "yes"}])
+def test_a_bad_environment_value_names_the_variable(env):
+    result = run_sim([], ["true"], env=env)
+    assert result.returncode == 2
+    (name,) = env
+    assert result.stderr.decode().startswith(f"tarvel-sim: {name}: ")
+
+
+def test_children_inherit_the_options():
+    code = """
+import os, subprocess
+print(os.environ["TARVEL_SIM_CHIP_ID"], os.environ["TARVEL_SIM_SLOW"])
+print(subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0"], capture_output=True, text=True).stdout, end="")
+"""
+    result = run_python_under_sim(["--chip-id", "0x58"], code, env={"TARVEL_SIM_SLOW": "5"})
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode() == "0x58 5\n0x58\n"
+
+
+def test_the_preload_library_comes_first_in_ld_preload():
+    library = str((BUILD_DIR / "libtarvel-sim.so").resolve())
+    code = "import os; print(os.environ['LD_PRELOAD'])"
+    alone = run_python_under_sim([], code, env={"LD_PRELOAD": ""})
+    assert alone.stdout.decode() == library + "\n"
+    existing = run_python_under_sim([], code, env={"LD_PRELOAD": "libm.so.6"})
+    assert existing.stdout.decode() == f"{library}:libm.so.6\n"
+    again = run_python_under_sim([], code, env={"LD_PRELOAD": f"libm.so.6:{library}"})
+    assert again.stdout.decode() == f"libm.so.6:{library}\n"
+
+
+def test_an_installed_layout_finds_the_library_in_lib_tarvel(tmp_path):
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "lib" / "tarvel").mkdir(parents=True)
+    shutil.copy(BUILD_DIR / "tarvel-sim", tmp_path / "bin")
+    shutil.copy(BUILD_DIR / "libtarvel-sim.so", tmp_path / "lib" / "tarvel")
+    result = subprocess.run([str(tmp_path / "bin" / "tarvel-sim"), "--", "i2cget", "-y", "1", "0x77", "0xd0"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0x61\n"
+
+
+def test_a_launcher_without_its_library_says_so(tmp_path):
+    shutil.copy(BUILD_DIR / "tarvel-sim", tmp_path)
+    result = subprocess.run([str(tmp_path / "tarvel-sim"), "--", "true"], capture_output=True, text=True)
+    assert result.returncode == 127
+    assert "libtarvel-sim.so" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "command, status",
+    [(["sh", "-c", "exit 7"], 7), (["true"], 0), (["no-such-command-here"], 127), ([os.devnull], 126)],
+)
+def test_the_exit_status_is_the_commands(command, status):
+    assert run_sim([], command).returncode == status
+
+
+def test_a_command_may_follow_the_options_without_dashes():
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--chip-id", "0x42", "i2cget", "-y", "1", "0x77", "0xd0"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "0x42\n"
