@@ -1,0 +1,376 @@
+"""Runs every benchmark against a build folder and prints one Markdown table of figures against the goals.
+
+Each figure is the median of several runs; a goal that is missed is marked, never fatal. The exit status
+is non-zero only when a benchmark could not be run or its output could not be read.
+"""
+import argparse
+import json
+import os
+import pathlib
+import platform
+import pty
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parent
+
+# The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
+EXPECTED_DEL_PERIOD_US = 142_590
+# Goals for one reading.
+WALL_RATIO_GOAL = 1.01
+WALL_OVER_DEL_PERIOD_GOAL_US = 2_000
+CPU_GOAL_US = 500
+BUS_CALLS_GOAL = 11
+COMPENSATION_GOAL_NS = 1_000
+
+CONSOLE_READY_LINE = b"STARTING MEASUREMENT"
+CONSOLE_TIMEOUT_S = 30
+
+
+class BenchError(Exception):
+    """A benchmark that could not run, or whose output could not be read."""
+
+
+class Run:
+    """How many times each figure is taken."""
+
+    def __init__(self, short):
+        self.readings = 3 if short else 30
+        self.processes = 3 if short else 15
+        self.console_runs = 2 if short else 7
+        self.compensation_repetitions = 3 if short else 10
+        # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
+        self.compensation_min_time = "0.01" if short else None
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=pathlib.Path, default=BENCH_DIR.parent / "build",
+                        help="the build folder with the deliverables, the simulator and the benchmarks")
+    parser.add_argument("--short", action="store_true",
+                        help="a few runs of each, to show that the benchmarks still work")
+    return parser.parse_args(argv)
+
+
+def clean_env(build_dir):
+    """The caller's environment without simulator settings, with the built module importable."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env["PYTHONPATH"] = str(build_dir)
+    return env
+
+
+def run(argv, env, timeout=600):
+    try:
+        done = subprocess.run(argv, capture_output=True, env=env, timeout=timeout)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise BenchError(f"{argv[0]}: {error}") from error
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(map(str, argv))} exited with {done.returncode}:\n"
+                         f"{done.stderr.decode(errors='replace')}")
+    return done
+
+
+def json_records(text, what):
+    try:
+        records = [json.loads(line) for line in text.decode().splitlines() if line.startswith("{")]
+    except ValueError as error:
+        raise BenchError(f"{what}: unreadable output: {error}") from error
+    if not records:
+        raise BenchError(f"{what}: no readings in its output")
+    return records
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def trace_counts(trace, records):
+    """I2C messages and ioctls per reading, from each reading's lines of the simulator's trace."""
+    text = trace.read_bytes()
+    counts = []
+    for record in records:
+        lines = text[record["trace_begin"]:record["trace_end"]].decode().splitlines()
+        messages = sum(1 for line in lines if line.startswith(("read ", "write ")))
+        ioctls = sum(1 for line in lines if line.startswith("ioctl "))
+        counts.append((messages, ioctls))
+    return counts
+
+
+def machine_line(build_dir):
+    model = "unknown CPU"
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    compiler = "unknown compiler"
+    cache = build_dir / "CMakeCache.txt"
+    match = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.MULTILINE) if cache.exists() else None
+    if match:
+        try:
+            version = subprocess.run([match.group(1), "--version"], capture_output=True, text=True, timeout=30)
+            compiler = version.stdout.splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            compiler = match.group(1)
+    return (f"{model}, {os.cpu_count()} cores, Linux {platform.release()}, {compiler}, "
+            f"Python {platform.python_version()}")
+
+
+def reading_path(build_dir, runs, env):
+    """The C++ reading path under the simulator with the real clock: once timed, once traced."""
+    command = [str(build_dir / "bench_reading_path"), "--readings", str(runs.readings)]
+    timed = json_records(run([build_dir / "tarvel-sim", "--", *command], env).stdout, "bench_reading_path")
+    with tempfile.TemporaryDirectory() as folder:
+        trace = pathlib.Path(folder) / "trace"
+        traced_run = run([build_dir / "tarvel-sim", "--trace", trace, "--", *command, "--trace", trace], env)
+        traced = json_records(traced_run.stdout, "bench_reading_path --trace")
+        counts = trace_counts(trace, traced)
+    return timed, traced, counts
+
+
+def python_path(build_dir, runs, env):
+    """get_data under the simulator with the real clock: once timed, once traced under tracemalloc."""
+    command = [sys.executable, str(BENCH_DIR / "python_reading.py"), "--readings", str(runs.readings)]
+    timed = json_records(run([build_dir / "tarvel-sim", "--", *command], env).stdout, "python_reading.py")
+    with tempfile.TemporaryDirectory() as folder:
+        trace = pathlib.Path(folder) / "trace"
+        traced_run = run([build_dir / "tarvel-sim", "--trace", trace, "--",
+                          *command, "--trace", str(trace), "--python-allocations"], env)
+        traced = json_records(traced_run.stdout, "python_reading.py --python-allocations")
+        counts = trace_counts(trace, traced)
+    return timed, traced, counts
+
+
+def strace_calls(build_dir, readings, env, folder):
+    """System calls per name that the kernel served for an untimed run of the C++ path with that many
+    readings."""
+    out = pathlib.Path(folder) / f"strace-{readings}"
+    run(["strace", "-f", "-c", "-o", out, "--", build_dir / "tarvel-sim", "--",
+         build_dir / "bench_reading_path", "--readings", str(readings), "--untimed"], env)
+    calls = {}
+    for line in out.read_text().splitlines():
+        fields = line.split()
+        # "% time, seconds, usecs/call, calls, [errors,] syscall"; the summary line is named "total".
+        if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
+            calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def kernel_calls_per_reading(build_dir, runs, env):
+    """The system calls one more reading adds, from two runs that differ only in their number of readings.
+    Under the simulator the bus calls never reach the kernel, so this counts everything else a reading
+    makes the kernel do. Returns (total, {name: count}), or the reason why strace could not count here.
+    The same program has run without strace before, so a failure here is strace's (no ptrace allowed)."""
+    if shutil.which("strace") is None:
+        return "no strace"
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            one = strace_calls(build_dir, 1, env, folder)
+            more = strace_calls(build_dir, 1 + runs.readings, env, folder)
+        except BenchError as error:
+            return "strace failed: " + str(error).strip().splitlines()[-1]
+    per_name = {name: (more.get(name, 0) - one.get(name, 0)) / runs.readings for name in set(one) | set(more)}
+    per_name = {name: count for name, count in per_name.items() if count != 0}
+    return sum(per_name.values()), per_name
+
+
+def compensation(build_dir, runs, env):
+    """Median nanoseconds per reading's compensation, by variant."""
+    argv = [build_dir / "bench_compensation", "--benchmark_format=json",
+            f"--benchmark_repetitions={runs.compensation_repetitions}", "--benchmark_report_aggregates_only=true"]
+    if runs.compensation_min_time:
+        argv.append(f"--benchmark_min_time={runs.compensation_min_time}")
+    try:
+        report = json.loads(run(argv, env).stdout)
+    except ValueError as error:
+        raise BenchError(f"bench_compensation: unreadable output: {error}") from error
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    medians = {}
+    for bench in report.get("benchmarks", []):
+        if bench.get("aggregate_name") == "median":
+            variant = bench["run_name"].rsplit("/", 1)[-1]
+            medians[variant] = bench["real_time"] * scale[bench["time_unit"]]
+    if set(medians) != {"gas_low", "gas_high"}:
+        raise BenchError(f"bench_compensation: no median for both variants in {sorted(medians)}")
+    return medians
+
+
+def import_time_us(build_dir, runs, env):
+    """The module's import in fresh interpreters: cumulative microseconds as -X importtime reports them."""
+    times = []
+    for _ in range(runs.processes):
+        done = run([sys.executable, "-X", "importtime", "-c", "import tarvel"], env)
+        for line in done.stderr.decode().splitlines():
+            fields = [field.strip() for field in line.split("|")]
+            if len(fields) == 3 and fields[2] == "tarvel":
+                times.append(int(fields[1]))
+                break
+        else:
+            raise BenchError("python -X importtime: no line for tarvel")
+    return times
+
+
+def console_start_ms(build_dir, env):
+    """Milliseconds from starting the console under the simulator to its "STARTING MEASUREMENT" line.
+    The console writes to a terminal here, so its lines leave as they are printed."""
+    master, slave = pty.openpty()
+    start = time.perf_counter()
+    try:
+        console = subprocess.Popen([build_dir / "tarvel-sim", "--", build_dir / "tarvel_console"],
+                                   stdin=subprocess.PIPE, stdout=slave, stderr=slave, env=env)
+    except OSError as error:
+        os.close(master)
+        os.close(slave)
+        raise BenchError(f"tarvel_console: {error}") from error
+    os.close(slave)
+    output = b""
+    try:
+        # Any number above 0 at the prompt selects 0x77, where the simulated chip answers.
+        console.stdin.write(b"1\n")
+        console.stdin.close()
+        while CONSOLE_READY_LINE not in output:
+            left = start + CONSOLE_TIMEOUT_S - time.perf_counter()
+            ready, _, _ = select.select([master], [], [], max(left, 0))
+            if not ready:
+                raise BenchError(f"tarvel_console: no \"STARTING MEASUREMENT\" within {CONSOLE_TIMEOUT_S} s")
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                raise BenchError("tarvel_console ended before \"STARTING MEASUREMENT\":\n"
+                                 + output.decode(errors="replace"))
+            output += chunk
+        return (time.perf_counter() - start) * 1e3
+    finally:
+        console.kill()
+        console.wait()
+        os.close(master)
+
+
+def number(value, digits=0):
+    return f"{value:,.{digits}f}"
+
+
+def met(ok):
+    return "yes" if ok else "**no**"
+
+
+def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms):
+    cpp_timed, cpp_traced, cpp_counts = cpp
+    py_timed, py_traced, py_counts = python
+    readings = f"{runs.readings} readings"
+
+    del_periods = {record["del_period_us"] for record in cpp_timed + cpp_traced}
+    if len(del_periods) != 1:
+        raise BenchError(f"bench_reading_path: del_period varied between readings: {sorted(del_periods)}")
+    del_period = del_periods.pop()
+    wall_goal_us = WALL_RATIO_GOAL * del_period
+
+    py_wall = median([r["wall_us"] for r in py_timed])
+    py_cpu = median([r["cpu_us"] for r in py_timed])
+    cpp_wall = median([r["wall_us"] for r in cpp_timed])
+    cpp_cpu = median([r["cpu_us"] for r in cpp_timed])
+    cpp_allocations = median([r["heap_allocations"] for r in cpp_timed])
+    py_blocks = median([r["python_blocks"] for r in py_traced])
+    py_bytes = median([r["python_bytes"] for r in py_traced])
+    py_messages = median([messages for messages, _ in py_counts])
+    py_bus_calls = median([messages + ioctls for messages, ioctls in py_counts])
+    cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls in cpp_counts])
+    cpp_bus_calls_own = median([r["bus_calls"] for r in cpp_traced])
+
+    rows = [
+        ("`del_period`, the computed wait (µs)", number(del_period), readings,
+         f"{number(EXPECTED_DEL_PERIOD_US)} (fixed settings)", met(del_period == EXPECTED_DEL_PERIOD_US)),
+        ("`get_data` wall time (µs)", number(py_wall), readings,
+         f"≤ {WALL_RATIO_GOAL} × `del_period` = {number(wall_goal_us)}", met(py_wall <= wall_goal_us)),
+        ("`get_data` wall time − `del_period` (µs)", number(py_wall - del_period), readings,
+         f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}", met(py_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("`get_data` wall time / `del_period`", number(py_wall / del_period, 4), readings,
+         f"≤ {WALL_RATIO_GOAL}", met(py_wall / del_period <= WALL_RATIO_GOAL)),
+        ("CPU per `get_data`, user + system, simulated bus included (µs)", number(py_cpu), readings,
+         f"≤ {CPU_GOAL_US}", met(py_cpu <= CPU_GOAL_US)),
+        ("C++ path: `sensor_measure_forced` wall time − `del_period` (µs)", number(cpp_wall - del_period),
+         readings, f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
+         met(cpp_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("C++ path: CPU per reading, simulated bus included (µs)", number(cpp_cpu), readings,
+         f"≤ {CPU_GOAL_US}", met(cpp_cpu <= CPU_GOAL_US)),
+        ("C++ path: heap allocations per reading, whole process", number(cpp_allocations), readings, "0",
+         met(cpp_allocations == 0)),
+        ("C++ path: heap allocations in the first reading, whole process",
+         number(cpp_timed[0]["heap_allocations"]), "1 reading", "— (the C library's first `localtime`)", "—"),
+        ("Python blocks per `get_data` still held after it (tracemalloc)",
+         f"{number(py_blocks)} ({number(py_bytes)} B)", readings, "— (the result list and its items)", "—"),
+        ("System calls on the bus descriptor per `get_data` (simulator trace)", number(py_bus_calls), readings,
+         str(BUS_CALLS_GOAL), met(py_bus_calls == BUS_CALLS_GOAL)),
+        ("System calls on the bus descriptor per reading, C++ path (trace / the transport's own count)",
+         f"{number(cpp_bus_calls_trace)} / {number(cpp_bus_calls_own)}", readings, str(BUS_CALLS_GOAL),
+         met(cpp_bus_calls_trace == BUS_CALLS_GOAL and cpp_bus_calls_own == BUS_CALLS_GOAL)),
+        ("I2C messages per `get_data` (simulator trace)", number(py_messages), readings, "—", "—"),
+    ]
+    if isinstance(kernel, str):
+        rows.append(("Other system calls per reading, whole process (strace)", f"not measured: {kernel}",
+                     "—", "—", "—"))
+    else:
+        total, per_name = kernel
+        names = ", ".join(f"{name} {number(count, 1 if count % 1 else 0)}" for name, count in sorted(per_name.items()))
+        rows.append(("Other system calls per reading, whole process (strace; the simulated bus is served "
+                     "in the process)", f"{number(total, 1 if total % 1 else 0)} ({names or 'none'})",
+                     f"{runs.readings} readings, difference of two runs", "—", "—"))
+    for variant, label in (("gas_low", "gas-low (BME680)"), ("gas_high", "gas-high (BME688)")):
+        ns = compensation_ns[variant]
+        rows.append((f"Compensation per reading, T, P, H and gas, {label} (ns)", number(ns, 1),
+                     f"{runs.compensation_repetitions} repetitions", f"< {number(COMPENSATION_GOAL_NS)}",
+                     met(ns < COMPENSATION_GOAL_NS)))
+    rows.append(("`import tarvel`, cumulative (µs, `-X importtime`)", number(median(import_us)),
+                 f"{runs.processes} processes", "—", "—"))
+    rows.append(("Console: start to \"STARTING MEASUREMENT\", 10 ms reset wait included (ms)",
+                 number(median(console_ms), 1), f"{runs.console_runs} runs", "—", "—"))
+    return rows
+
+
+def print_table(machine, runs, rows):
+    print(f"Machine: {machine}.")
+    print(f"Medians of {runs.readings} readings per path on the simulated bus (tarvel-sim) with the real "
+          f"clock{' (short run)' if runs.readings < 30 else ''}.")
+    print()
+    print("| figure | median | runs | goal | met |")
+    print("| --- | --- | --- | --- | --- |")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def main(argv):
+    args = parse_args(argv)
+    build_dir = args.build_dir.resolve()
+    runs = Run(args.short)
+    env = clean_env(build_dir)
+    try:
+        for needed in ("tarvel-sim", "tarvel_console", "tarvel.abi3.so", "bench_reading_path", "bench_compensation"):
+            if not (build_dir / needed).exists():
+                raise BenchError(f"{build_dir / needed} is missing: build first (scripts/build)")
+        machine = machine_line(build_dir)
+        cpp = reading_path(build_dir, runs, env)
+        python = python_path(build_dir, runs, env)
+        kernel = kernel_calls_per_reading(build_dir, runs, env)
+        compensation_ns = compensation(build_dir, runs, env)
+        import_us = import_time_us(build_dir, runs, env)
+        console_ms = [console_start_ms(build_dir, env) for _ in range(runs.console_runs)]
+        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms)
+    except BenchError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    print_table(machine, runs, rows)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
