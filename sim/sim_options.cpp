@@ -148,6 +148,11 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
+/* The clock counts nanoseconds in 64 bits, which last until 2262; instants end with 2199, so that a run
+ * still has decades of virtual sleep ahead of it. */
+constexpr int max_year = 2199;
+constexpr uint64_t max_unix_seconds = 7258118399; /* 2199-12-31T23:59:59Z */
+
 bool parse_iso_instant(const char *p, int64_t *unix_ns) {
     int year, month, day, hour, minute, second;
     if (!parse_digits(p, 4, &year) || *p++ != '-' || !parse_digits(p, 2, &month) || *p++ != '-' ||
@@ -167,7 +172,7 @@ bool parse_iso_instant(const char *p, int64_t *unix_ns) {
         ++p;
     }
     /* Unix time has no leap seconds, so :60 is refused rather than folded into the next minute. */
-    if (*p != '\0' || year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+    if (*p != '\0' || year < 1970 || year > max_year || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
         hour > 23 || minute > 59 || second > 59) {
         return false;
     }
@@ -179,11 +184,9 @@ bool parse_iso_instant(const char *p, int64_t *unix_ns) {
 bool parse_unix_instant(const char *p, int64_t *unix_ns) {
     uint64_t seconds = 0;
     const char *start = p;
-    /* Up to year 9999, like the ISO form, so nanoseconds stay well inside 64 bits. */
-    const uint64_t max_seconds = 253402300799;
     while (*p >= '0' && *p <= '9') {
         seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
-        if (seconds > max_seconds) {
+        if (seconds > max_unix_seconds) {
             return false;
         }
         ++p;
@@ -327,7 +330,7 @@ int sim_option_set(sim_options *o, const sim_option_info *option, const char *te
         int64_t start_ns;
         if (sim_parse_instant(text, &start_ns) != 0) {
             set_error(err, err_size,
-                      "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 9999) or Unix seconds",
+                      "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds",
                       text);
             return -1;
         }

@@ -12,12 +12,31 @@ constexpr int64_t ns_per_s = 1000000000;
  * gets through a second in a million reads. */
 constexpr int64_t read_tick_ns = 1000;
 
+/* Virtual time stops after 50 years of sleeping: the latest start (2199) plus that still fits the 64-bit
+ * nanosecond count, where a wrap would turn the clock back. */
+constexpr int64_t max_elapsed_ns = INT64_C(50) * 366 * 86400 * ns_per_s;
+
 bool virtual_on = false;
 int64_t realtime_start_ns = 0;
 int64_t monotonic_start_ns = 0;
 std::atomic<int64_t> elapsed_ns{0};
 
 int64_t to_ns(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec; }
+
+/* A requested duration or instant, held to what the clock can reach. */
+int64_t to_ns_bounded(const struct timespec &t, int64_t limit) {
+    return t.tv_sec >= limit / ns_per_s ? limit : to_ns(t);
+}
+
+/* Moves the clock on to target, never back and never past its end. */
+void advance_to(int64_t target) {
+    if (target > max_elapsed_ns) {
+        target = max_elapsed_ns;
+    }
+    int64_t elapsed = elapsed_ns.load();
+    while (target > elapsed && !elapsed_ns.compare_exchange_weak(elapsed, target)) {
+    }
+}
 
 struct timespec from_ns(int64_t ns) {
     struct timespec t;
@@ -78,14 +97,11 @@ bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *requ
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
     }
-    int64_t wanted = to_ns(*request);
     if (abs_time) {
+        advance_to(to_ns_bounded(*request, start_of(family) + max_elapsed_ns) - start_of(family));
+    } else {
         int64_t elapsed = elapsed_ns.load();
-        int64_t target = wanted - start_of(family);
-        while (target > elapsed && !elapsed_ns.compare_exchange_weak(elapsed, target)) {
-        }
-    } else if (wanted > 0) {
-        elapsed_ns.fetch_add(wanted);
+        advance_to(elapsed + to_ns_bounded(*request, max_elapsed_ns));
     }
     /* Other threads get their turn, as they would while this one slept. */
     sched_yield();

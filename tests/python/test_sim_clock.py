@@ -103,3 +103,18 @@ def test_a_console_run_is_fast_and_its_time_stamps_repeat():
     # Europe/Berlin is two hours ahead in May; a reading every three seconds and a bit.
     assert lines[0].startswith("2023-05-17 14:03:09 Nr 1,")
     assert lines[-1].startswith("2023-05-17 14:18:")
+
+
+def test_a_sleep_beyond_the_clocks_range_stops_it_at_its_end():
+    code = """
+t0 = time.time()
+time.sleep(1e11)
+t1 = time.time()
+time.sleep(1e11)
+print(json.dumps([t0, t1, time.time(), time.monotonic() > 0]))
+"""
+    t0, t1, t2, monotonic = run_json(["--virtual-clock", "2199-12-31T23:59:59Z"], code)
+    fifty_years = 50 * 366 * 86400
+    assert fifty_years - 1 <= t1 - t0 <= fifty_years
+    assert t1 <= t2 < t1 + 0.01
+    assert monotonic

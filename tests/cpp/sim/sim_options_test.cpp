@@ -1,0 +1,170 @@
+#include "sim_options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+int set(sim_options *o, const char *name, const char *text, std::string *reason = nullptr) {
+    const sim_option_info *option = sim_option_find(name);
+    EXPECT_NE(option, nullptr) << name;
+    char err[256] = "";
+    int result = sim_option_set(o, option, text, err, sizeof err);
+    if (reason != nullptr) {
+        *reason = err;
+    }
+    return result;
+}
+
+TEST(sim_options, defaults_are_those_documented) {
+    sim_options o;
+    EXPECT_STREQ(o.device, "/dev/i2c-1");
+    EXPECT_EQ(o.address, 0x77);
+    EXPECT_FALSE(o.absent);
+    EXPECT_EQ(o.chip_id, 0x61);
+    EXPECT_EQ(o.variant_id, 0x01);
+    EXPECT_DOUBLE_EQ(o.temperature, 23.4567);
+    EXPECT_DOUBLE_EQ(o.pressure, 100852.31);
+    EXPECT_DOUBLE_EQ(o.humidity, 41.2719);
+    EXPECT_DOUBLE_EQ(o.gas_resistance, 12350.0);
+    EXPECT_EQ(o.nack, 0u);
+    EXPECT_EQ(o.short_read, 0u);
+    EXPECT_FALSE(o.never_ready);
+    EXPECT_EQ(o.slow_ms, 0u);
+    EXPECT_FALSE(o.vanish);
+    EXPECT_STREQ(o.trace, "");
+    EXPECT_FALSE(o.virtual_clock);
+}
+
+TEST(sim_options, every_option_has_a_variable_named_after_it) {
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        std::string env = "TARVEL_SIM_";
+        for (const char *p = sim_option_table[i].name; *p != '\0'; ++p) {
+            env += *p == '-' ? '_' : static_cast<char>(*p - 'a' + 'A');
+        }
+        EXPECT_EQ(env, sim_option_table[i].env);
+        EXPECT_EQ(sim_option_find(sim_option_table[i].name), &sim_option_table[i]);
+    }
+    EXPECT_EQ(sim_option_find("help"), nullptr);
+}
+
+struct good_case {
+    const char *name;
+    const char *text;
+};
+
+class sim_options_accepts : public ::testing::TestWithParam<good_case> {};
+
+TEST_P(sim_options_accepts, the_value) {
+    sim_options o;
+    EXPECT_EQ(set(&o, GetParam().name, GetParam().text), 0) << GetParam().name << " " << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, sim_options_accepts,
+    ::testing::Values(good_case{"address", "0x76"}, good_case{"address", "0X77"}, good_case{"address", "119"},
+                      good_case{"chip-id", "0"}, good_case{"chip-id", "0xff"}, good_case{"chip-id", "255"},
+                      good_case{"variant", "low"}, good_case{"temperature", "-40"}, good_case{"temperature", "85"},
+                      good_case{"temperature", "-5.5"}, good_case{"pressure", "30000"},
+                      good_case{"pressure", "1.1e5"}, good_case{"humidity", "0"}, good_case{"humidity", "100"},
+                      good_case{"gas", "0.5"}, good_case{"nack", "1"}, good_case{"nack", "4294967295"},
+                      good_case{"short-read", "7"}, good_case{"slow", "0"}, good_case{"slow", "3600000"},
+                      good_case{"vanish-after", "0"}, good_case{"absent", "1"}, good_case{"absent", "0"},
+                      good_case{"never-ready", "1"}, good_case{"device", "relative/node"},
+                      good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
+                      good_case{"virtual-clock", "2199-12-31T23:59:59Z"}));
+
+class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
+
+TEST_P(sim_options_refuses, the_value_and_says_why) {
+    sim_options o;
+    sim_options before;
+    std::string reason;
+    EXPECT_EQ(set(&o, GetParam().name, GetParam().text, &reason), -1) << GetParam().name << " " << GetParam().text;
+    EXPECT_NE(reason.find(std::string("'") + GetParam().text + "'"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos);
+    EXPECT_EQ(memcmp(&o, &before, sizeof o), 0) << "a refused value leaves the options as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, sim_options_refuses,
+    ::testing::Values(
+        good_case{"address", "0x78"}, good_case{"address", "0x80"}, good_case{"address", ""},
+        good_case{"address", " 0x77"}, good_case{"address", "0x77 "}, good_case{"address", "0x"},
+        good_case{"address", "-0x77"}, good_case{"address", "0x1000000000000000077"}, good_case{"chip-id", "256"},
+        good_case{"chip-id", "0x100"}, good_case{"chip-id", "0x6g"}, good_case{"variant", "HIGH"},
+        good_case{"variant", ""}, good_case{"temperature", "-40.01"}, good_case{"temperature", "inf"},
+        good_case{"temperature", "nan"}, good_case{"temperature", "20C"}, good_case{"temperature", ""},
+        good_case{"pressure", "29999"}, good_case{"humidity", "-0.1"}, good_case{"gas", "0"},
+        good_case{"gas", "-1"}, good_case{"nack", "0"}, good_case{"nack", "4294967296"},
+        good_case{"short-read", "+1"}, good_case{"slow", "3600001"}, good_case{"vanish-after", "-1"},
+        good_case{"absent", "yes"}, good_case{"absent", ""}, good_case{"never-ready", "2"},
+        good_case{"device", ""}, good_case{"trace", ""}, good_case{"virtual-clock", ""},
+        good_case{"virtual-clock", "1969-12-31T23:59:59Z"}, good_case{"virtual-clock", "2023-02-29T00:00:00Z"},
+        good_case{"virtual-clock", "2023-05-17T12:03:60Z"}, good_case{"virtual-clock", "2023-05-17T12:03Z"},
+        good_case{"virtual-clock", "2023-05-17T12:03:09+02:00"}, good_case{"virtual-clock", "2023-5-17T12:03:09Z"},
+        good_case{"virtual-clock", "2023-05-17T12:03:09.Z"},
+        good_case{"virtual-clock", "2023-05-17T12:03:09.1234567890Z"},
+        good_case{"virtual-clock", "2200-01-01T00:00:00Z"}, good_case{"virtual-clock", "7258118400"},
+        good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"}));
+
+TEST(sim_options, a_path_as_long_as_the_limit_is_refused) {
+    sim_options o;
+    std::string path(PATH_MAX, 'a');
+    EXPECT_EQ(set(&o, "device", path.c_str()), -1);
+    path.resize(PATH_MAX - 1);
+    EXPECT_EQ(set(&o, "device", path.c_str()), 0);
+    EXPECT_EQ(std::string(o.device), path);
+}
+
+struct instant_case {
+    const char *text;
+    int64_t unix_ns;
+};
+
+class sim_instant : public ::testing::TestWithParam<instant_case> {};
+
+TEST_P(sim_instant, parses_to_unix_nanoseconds) {
+    int64_t ns = -1;
+    ASSERT_EQ(sim_parse_instant(GetParam().text, &ns), 0) << GetParam().text;
+    EXPECT_EQ(ns, GetParam().unix_ns) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, sim_instant,
+    ::testing::Values(instant_case{"1970-01-01T00:00:00Z", 0}, instant_case{"2023-05-17T12:03:09Z", 1684324989000000000},
+                      instant_case{"2023-05-17 12:03:09", 1684324989000000000},
+                      instant_case{"2023-05-17T12:03:09", 1684324989000000000},
+                      instant_case{"2023-05-17T12:03:09.5Z", 1684324989500000000},
+                      instant_case{"2023-05-17T12:03:09.000000001Z", 1684324989000000001},
+                      instant_case{"2000-02-29T00:00:00Z", 951782400000000000},
+                      instant_case{"2100-03-01T00:00:00Z", 4107542400000000000},
+                      instant_case{"1684324989", 1684324989000000000},
+                      instant_case{"1684324989.25", 1684324989250000000}, instant_case{"0", 0},
+                      instant_case{"7258118399", 7258118399000000000},
+                      instant_case{"2199-12-31T23:59:59.999999999Z", 7258118399999999999}));
+
+TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable) {
+    setenv("TARVEL_SIM_CHIP_ID", "0x60", 1);
+    setenv("TARVEL_SIM_ABSENT", "1", 1);
+    setenv("TARVEL_SIM_VIRTUAL_CLOCK", "1684324989", 1);
+    sim_options o;
+    char err[256] = "";
+    EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
+    EXPECT_EQ(o.chip_id, 0x60);
+    EXPECT_TRUE(o.absent);
+    EXPECT_TRUE(o.virtual_clock);
+    EXPECT_EQ(o.clock_start_ns, 1684324989000000000);
+
+    setenv("TARVEL_SIM_ADDRESS", "0x80", 1);
+    EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
+    EXPECT_EQ(std::string(err).rfind("TARVEL_SIM_ADDRESS: '0x80'", 0), 0u) << err;
+    for (const char *name : {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_ADDRESS"}) {
+        unsetenv(name);
+    }
+}
+
+}  // namespace
