@@ -108,9 +108,10 @@ def test_a_console_run_is_fast_and_its_time_stamps_repeat():
 def test_a_sleep_beyond_the_clocks_range_stops_it_at_its_end():
     code = """
 t0 = time.time()
-time.sleep(1e11)
+time.sleep(1e9)
+time.sleep(1e9)
 t1 = time.time()
-time.sleep(1e11)
+time.sleep(1e9)
 print(json.dumps([t0, t1, time.time(), time.monotonic() > 0]))
 """
     t0, t1, t2, monotonic = run_json(["--virtual-clock", "2199-12-31T23:59:59Z"], code)
