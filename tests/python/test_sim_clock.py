@@ -107,15 +107,15 @@ def test_a_console_run_is_fast_and_its_time_stamps_repeat():
 
 def test_a_sleep_beyond_the_clocks_range_stops_it_at_its_end():
     code = """
-t0 = time.time()
+t0, m0 = time.time(), time.monotonic()
 time.sleep(1e9)
 time.sleep(1e9)
-t1 = time.time()
+t1, m1 = time.time(), time.monotonic()
 time.sleep(1e9)
-print(json.dumps([t0, t1, time.time(), time.monotonic() > 0]))
+print(json.dumps([t1 - t0, m1 - m0, time.time() - t1]))
 """
-    t0, t1, t2, monotonic = run_json(["--virtual-clock", "2199-12-31T23:59:59Z"], code)
+    calendar, monotonic, after_the_end = run_json(["--virtual-clock", "2199-12-31T23:59:59Z"], code)
     fifty_years = 50 * 366 * 86400
-    assert fifty_years - 1 <= t1 - t0 <= fifty_years
-    assert t1 <= t2 < t1 + 0.01
-    assert monotonic
+    assert fifty_years - 1 <= calendar <= fifty_years
+    assert fifty_years - 1 <= monotonic <= fifty_years
+    assert 0 <= after_the_end < 0.01
