@@ -279,10 +279,15 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
     py_cpu = median([r["cpu_us"] for r in py_timed])
     cpp_wall = median([r["wall_us"] for r in cpp_timed])
     cpp_cpu = median([r["cpu_us"] for r in cpp_timed])
-    cpp_allocations = median([r["heap_allocations"] for r in cpp_timed])
+    # The goal is none in any reading, so the largest count counts; the first reading is shown on its own.
+    cpp_allocations = max(r["heap_allocations"] for r in cpp_timed[1:])
     py_blocks = median([r["python_blocks"] for r in py_traced])
     py_bytes = median([r["python_bytes"] for r in py_traced])
+    py_blocks_left = max(r["python_blocks_left"] for r in py_traced)
+    py_bytes_left = max(r["python_bytes_left"] for r in py_traced)
     py_messages = median([messages for messages, _ in py_counts])
+    # A plain read or write on the descriptor is one message and one call, an ioctl one call. The reading
+    # path issues no ioctl; if one carried messages, the transport's own count would disagree below.
     py_bus_calls = median([messages + ioctls for messages, ioctls in py_counts])
     cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls in cpp_counts])
     cpp_bus_calls_own = median([r["bus_calls"] for r in cpp_traced])
@@ -303,12 +308,15 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
          met(cpp_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
         ("C++ path: CPU per reading, simulated bus included (µs)", number(cpp_cpu), readings,
          f"≤ {CPU_GOAL_US}", met(cpp_cpu <= CPU_GOAL_US)),
-        ("C++ path: heap allocations per reading, whole process", number(cpp_allocations), readings, "0",
-         met(cpp_allocations == 0)),
+        ("C++ path: heap allocations per reading after the first, whole process", number(cpp_allocations),
+         f"{runs.readings - 1} readings, the largest", "0", met(cpp_allocations == 0)),
         ("C++ path: heap allocations in the first reading, whole process",
          number(cpp_timed[0]["heap_allocations"]), "1 reading", "— (the C library's first `localtime`)", "—"),
-        ("Python blocks per `get_data` still held after it (tracemalloc)",
+        ("Python allocator blocks per `get_data` held by its result (tracemalloc; free lists serve the rest)",
          f"{number(py_blocks)} ({number(py_bytes)} B)", readings, "— (the result list and its items)", "—"),
+        ("Python allocator blocks per `get_data` left once its result is dropped (tracemalloc)",
+         f"{number(py_blocks_left)} ({number(py_bytes_left)} B)", f"{readings}, the largest",
+         "0 (nothing leaks)", met(py_blocks_left == 0)),
         ("System calls on the bus descriptor per `get_data` (simulator trace)", number(py_bus_calls), readings,
          str(BUS_CALLS_GOAL), met(py_bus_calls == BUS_CALLS_GOAL)),
         ("System calls on the bus descriptor per reading, C++ path (trace / the transport's own count)",

@@ -3,8 +3,10 @@
 Prints one JSON object per reading: wall_us and cpu_us (user + system of the whole process, the simulated
 bus included when run under tarvel-sim) and, with --trace, trace_begin and trace_end, the byte offsets of
 the reading's lines in the simulator's trace file. With --python-allocations, the readings run under
-tracemalloc instead (slower, so not timed) and each object also holds the Python memory blocks and bytes
-that the get_data call allocated and that were still held when it returned (the result list, its items).
+tracemalloc instead (slower, so not timed) and each object holds the blocks and bytes that the get_data
+call took from Python's allocator and that were still held when it returned (the result list and those
+of its items that the interpreter's free lists did not serve), and those still held once the result was
+dropped (none, unless the call leaks).
 """
 import argparse
 import json
@@ -40,20 +42,27 @@ def timed_reading():
     result = tarvel.get_data()
     cpu_after = time.process_time_ns()
     wall_after = time.perf_counter_ns()
-    return result, {"wall_us": (wall_after - wall_before) / 1e3, "cpu_us": (cpu_after - cpu_before) / 1e3}
+    return len(result), {"wall_us": (wall_after - wall_before) / 1e3, "cpu_us": (cpu_after - cpu_before) / 1e3}
+
+
+def held_since(before, call_line):
+    """Blocks and bytes allocated on call_line of this file since the snapshot before, and still held."""
+    only_the_call = [tracemalloc.Filter(True, __file__, lineno=call_line)]
+    after = tracemalloc.take_snapshot().filter_traces(only_the_call)
+    diff = after.compare_to(before.filter_traces(only_the_call), "lineno")
+    return sum(stat.count_diff for stat in diff), sum(stat.size_diff for stat in diff)
 
 
 def traced_reading():
-    """Blocks and bytes allocated by the get_data line and still held afterwards."""
     before = tracemalloc.take_snapshot()
     call_line = sys._getframe().f_lineno + 1
     result = tarvel.get_data()
-    after = tracemalloc.take_snapshot()
-    only_the_call = [tracemalloc.Filter(True, __file__, lineno=call_line)]
-    diff = after.filter_traces(only_the_call).compare_to(before.filter_traces(only_the_call), "lineno")
-    blocks = sum(stat.count_diff for stat in diff)
-    size = sum(stat.size_diff for stat in diff)
-    return result, {"python_blocks": blocks, "python_bytes": size}
+    held_blocks, held_bytes = held_since(before, call_line)
+    values = len(result)
+    del result
+    left_blocks, left_bytes = held_since(before, call_line)
+    return values, {"python_blocks": held_blocks, "python_bytes": held_bytes,
+                    "python_blocks_left": left_blocks, "python_bytes_left": left_bytes}
 
 
 def main(argv):
@@ -65,12 +74,12 @@ def main(argv):
     take = traced_reading if args.python_allocations else timed_reading
     for i in range(1, args.readings + 1):
         trace_begin = trace_size(args.trace)
-        result, figures = take()
+        values, figures = take()
         record = {"reading": i, **figures}
         if args.trace:
             record.update(trace_begin=trace_begin, trace_end=trace_size(args.trace))
-        if len(result) != 11:
-            sys.exit(f"python_reading: get_data gave {len(result)} values, not 11")
+        if values != 11:
+            sys.exit(f"python_reading: get_data gave {values} values, not 11")
         print(json.dumps(record), flush=True)
 
 
