@@ -166,6 +166,18 @@ void set_preload(const char *library) {
     free(list);
 }
 
+#ifdef TARVEL_SIM_SANITIZED_PROGRAMS
+/* In a sanitizer build the project's programs check that the sanitizer runtime is the first library
+ * loaded; the preload library, built without sanitizers and interposing no allocator, comes before it. */
+void allow_preload_before_sanitizer() {
+    const char *existing = getenv("ASAN_OPTIONS");
+    char options[1024];
+    snprintf(options, sizeof options, "%s%sverify_asan_link_order=0", existing != nullptr ? existing : "",
+             existing != nullptr && existing[0] != '\0' ? ":" : "");
+    setenv("ASAN_OPTIONS", options, 1);
+}
+#endif
+
 /* The trace starts empty; the processes under the simulator append to it, children included. */
 void create_trace(const char *path, char *absolute) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -268,6 +280,9 @@ int main(int argc, char **argv) {
         }
     }
     set_preload(library);
+#ifdef TARVEL_SIM_SANITIZED_PROGRAMS
+    allow_preload_before_sanitizer();
+#endif
 
     execvp(argv[command], argv + command);
     int error = errno;
