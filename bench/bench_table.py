@@ -364,7 +364,8 @@ def main(argv):
     try:
         for needed in ("tarvel-sim", "tarvel_console", "tarvel.abi3.so", "bench_reading_path", "bench_compensation"):
             if not (build_dir / needed).exists():
-                raise BenchError(f"{build_dir / needed} is missing: build first (scripts/build)")
+                raise BenchError(f"{build_dir / needed} is missing: build first, with TARVEL_BUILD_TESTS on "
+                                 "and TARVEL_SANITIZE off (scripts/build)")
         machine = machine_line(build_dir)
         cpp = reading_path(build_dir, runs, env)
         python = python_path(build_dir, runs, env)
