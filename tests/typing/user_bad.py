@@ -1,4 +1,4 @@
-"""Mistakes a type checker must flag; each line marked `# E: text` must get an error with that text."""
+"""Mistakes a type checker must flag: each line whose comment starts with E: gets an error holding the rest."""
 import tarvel
 
 tarvel.init(1, 0x77)  # E: Argument 1 to "init" has incompatible type "int"; expected "str"
