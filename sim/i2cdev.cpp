@@ -28,20 +28,19 @@ constexpr unsigned long functionality = I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~I
 constexpr int max_files = 64;
 
 struct i2cdev_file {
-    int fd;
+    /* The descriptor plus one, 0 for a free slot: read without the lock, so that calls on every other
+     * descriptor pass at once and never wait for the bus (a signal handler's write to stderr among them). */
+    std::atomic<int> fd_plus_one;
     uint16_t address; /* i2c-dev starts every open at address 0 */
 };
 
 char device_path[PATH_MAX];
 i2cdev_file files[max_files];
-int file_count = 0;
-/* Read without the lock so that calls on every other descriptor of the process pass at once. */
-std::atomic<int> open_files{0};
 
 i2cdev_file *find_file(int fd) {
-    for (int i = 0; i < file_count; ++i) {
-        if (files[i].fd == fd) {
-            return &files[i];
+    for (i2cdev_file &file : files) {
+        if (file.fd_plus_one.load() == fd + 1) {
+            return &file;
         }
     }
     return nullptr;
@@ -49,7 +48,7 @@ i2cdev_file *find_file(int fd) {
 
 /* Looks the descriptor up and takes the bus lock; null (and no lock) when it is not a simulated one. */
 i2cdev_file *lock_file(int fd) {
-    if (open_files.load() == 0) {
+    if (fd < 0 || find_file(fd) == nullptr) {
         return nullptr;
     }
     sim_bus_lock();
@@ -348,16 +347,17 @@ bool sim_i2cdev_is_device(int dirfd, const char *path) {
 int sim_i2cdev_open(int flags) {
     sim_bus_lock();
     int fd = -1;
+    i2cdev_file *slot = find_file(-1); /* a free slot */
     if (sim_bus_vanished()) {
         errno = ENXIO;
-    } else if (file_count == max_files) {
+    } else if (slot == nullptr) {
         errno = EMFILE;
     } else {
         /* A real descriptor keeps the number taken, so the process's next open gets the next one. */
         fd = sim_real()->open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
         if (fd >= 0) {
-            files[file_count++] = {fd, 0};
-            open_files.fetch_add(1);
+            slot->address = 0;
+            slot->fd_plus_one.store(fd + 1);
         }
     }
     sim_bus_unlock();
@@ -369,8 +369,7 @@ bool sim_i2cdev_close(int fd, int *result) {
     if (file == nullptr) {
         return false;
     }
-    *file = files[--file_count];
-    open_files.fetch_sub(1);
+    file->fd_plus_one.store(0);
     *result = sim_real()->close(fd);
     sim_bus_unlock();
     return true;
