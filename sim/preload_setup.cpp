@@ -21,7 +21,8 @@ sim_options options;
 [[noreturn]] void fail(const char *reason) {
     char line[512];
     int n = snprintf(line, sizeof line, "tarvel-sim: %s\n", reason);
-    (void)!sim_real()->write(STDERR_FILENO, line, n < 0 ? 0 : static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+    (void)!sim_real()->write(STDERR_FILENO, line, length < sizeof line ? length : sizeof line - 1);
     _exit(2);
 }
 

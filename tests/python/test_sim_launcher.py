@@ -174,3 +174,21 @@ def test_a_command_may_follow_the_options_without_dashes():
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "0x42\n"
+
+
+@pytest.mark.parametrize(
+    "env, status, stdout, stderr",
+    [
+        ({}, 0, "0x61\n", ""),
+        ({"TARVEL_SIM_CHIP_ID": "0x33"}, 0, "0x33\n", ""),
+        ({"TARVEL_SIM_ADDRESS": "0x80"}, 2, "", "tarvel-sim: TARVEL_SIM_ADDRESS: '0x80' is not 0x76 or 0x77"),
+        ({"TARVEL_SIM_TRACE": "/nonexistent-folder/trace"}, 2, "", "tarvel-sim: cannot open the trace file"),
+    ],
+)
+def test_the_library_works_without_the_launcher(env, status, stdout, stderr):
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    clean.update(env, LD_PRELOAD=str(BUILD_DIR / "libtarvel-sim.so"))
+    result = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=clean)
+    assert result.returncode == status
+    assert result.stdout == stdout
+    assert result.stderr.startswith(stderr) and len(result.stderr.splitlines()) <= 1
