@@ -119,3 +119,28 @@ print(json.dumps([t1 - t0, m1 - m0, time.time() - t1]))
     assert fifty_years - 1 <= calendar <= fifty_years
     assert fifty_years - 1 <= monotonic <= fifty_years
     assert 0 <= after_the_end < 0.01
+
+
+def test_a_sleep_until_an_instant_moves_the_clock_there_and_never_back():
+    code = """
+import ctypes
+libc = ctypes.CDLL(None)
+CLOCK_REALTIME, CLOCK_MONOTONIC, TIMER_ABSTIME = 0, 1, 1
+t0 = time.time()
+until = (ctypes.c_long * 2)(int(t0) + 50, 0)
+results = [libc.clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, until, None)]
+t1 = time.time()
+results.append(libc.clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, until, None))  # already past
+t2 = time.time()
+m = time.monotonic()
+until_monotonic = (ctypes.c_long * 2)(int(m) + 7, 0)
+results.append(libc.clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, until_monotonic, None))
+bad = (ctypes.c_long * 2)(0, 1000000000)
+results.append(libc.clock_nanosleep(CLOCK_MONOTONIC, 0, bad, None))
+print(json.dumps([results, t1 - int(t0), t2 - t1, time.monotonic() - int(m)]))
+"""
+    results, to_instant, past, monotonic = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
+    assert results == [0, 0, 0, 22]  # EINVAL for a nanosecond field of one second
+    assert 50 <= to_instant < 50.01
+    assert 0 <= past < 0.01
+    assert 7 <= monotonic < 7.01
