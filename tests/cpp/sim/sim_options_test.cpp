@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -55,6 +56,9 @@ struct good_case {
     const char *name;
     const char *text;
 };
+
+/* Readable test names in ctest instead of the struct's bytes. */
+void PrintTo(const good_case &c, std::ostream *os) { *os << c.name << '=' << c.text; }
 
 class sim_options_accepts : public ::testing::TestWithParam<good_case> {};
 
@@ -124,6 +128,8 @@ struct instant_case {
     const char *text;
     int64_t unix_ns;
 };
+
+void PrintTo(const instant_case &c, std::ostream *os) { *os << c.text; }
 
 class sim_instant : public ::testing::TestWithParam<instant_case> {};
 
