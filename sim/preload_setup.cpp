@@ -26,7 +26,13 @@ sim_options options;
     _exit(2);
 }
 
+/* Calls that the set-up makes reach the interposers again, directly or through a runtime that sets itself
+ * up on first use (a preloaded AddressSanitizer does, and reads the clock): on this thread they pass
+ * through instead of waiting for the set-up they are part of. */
+__attribute__((tls_model("initial-exec"))) thread_local bool setting_up = false;
+
 void setup() {
+    setting_up = true;
     char reason[384];
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
@@ -38,10 +44,15 @@ void setup() {
         snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));
         fail(reason);
     }
+    setting_up = false;
 }
 
 __attribute__((constructor)) void on_load() { sim_preload_ready(); }
 
 }  // namespace
 
-void sim_preload_ready(void) { pthread_once(&setup_once, setup); }
+void sim_preload_ready(void) {
+    if (!setting_up) {
+        pthread_once(&setup_once, setup);
+    }
+}

@@ -25,7 +25,8 @@ def build_dir():
 def run_sim(sim_args, command, *, input=None, env=None, timeout=60):
     """Runs command under tarvel-sim with the given launcher options; returns the CompletedProcess (bytes)."""
     argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
-    return subprocess.run(argv, input=input, capture_output=True, env=_sim_env(env), timeout=timeout)
+    return subprocess.run(argv, input=input, capture_output=True, env=sanitizer_env(command, _sim_env(env)),
+                          timeout=timeout)
 
 
 def run_python_under_sim(sim_args, code, **kwargs):
@@ -79,3 +80,16 @@ def run_client(sim_args, code, **kwargs):
     result = run_python_under_sim(sim_args, I2C_CLIENT + code, **kwargs)
     values = [json.loads(line) for line in result.stdout.decode().splitlines() if line.strip()]
     return result, values
+
+
+def sanitizer_env(command, env):
+    """In a sanitized build (TARVEL_SANITIZE=1, set by its ctest run) the sanitizer runtime stays first in
+    LD_PRELOAD, also where a test sets its own list, and the project's own programs check for leaks."""
+    if os.environ.get("TARVEL_SANITIZE") != "1":
+        return env
+    runtime = os.environ["LD_PRELOAD"].split(":")[0]
+    preload = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != runtime]
+    env["LD_PRELOAD"] = ":".join([runtime, *preload])
+    if pathlib.Path(command[0]).resolve().parent == BUILD_DIR.resolve():
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
+    return env

@@ -134,13 +134,25 @@ print(subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0"], capture_output=True,
 
 def test_the_preload_library_comes_first_in_ld_preload():
     library = str((BUILD_DIR / "libtarvel-sim.so").resolve())
+    # A sanitized build's runs keep the sanitizer runtime ahead of everything (conftest.sanitizer_env).
+    runtime = os.environ["LD_PRELOAD"].split(":")[0] + ":" if os.environ.get("TARVEL_SANITIZE") == "1" else ""
     code = "import os; print(os.environ['LD_PRELOAD'])"
     alone = run_python_under_sim([], code, env={"LD_PRELOAD": ""})
-    assert alone.stdout.decode() == library + "\n"
+    assert alone.stdout.decode() == f"{runtime}{library}\n"
     existing = run_python_under_sim([], code, env={"LD_PRELOAD": "libm.so.6"})
-    assert existing.stdout.decode() == f"{library}:libm.so.6\n"
+    assert existing.stdout.decode() == f"{runtime}{library}:libm.so.6\n"
     again = run_python_under_sim([], code, env={"LD_PRELOAD": f"libm.so.6:{library}"})
-    assert again.stdout.decode() == f"libm.so.6:{library}\n"
+    assert again.stdout.decode() == f"{runtime}libm.so.6:{library}\n"
+
+
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZE") == "1", reason="the real runtime is preloaded first there")
+def test_a_leading_sanitizer_runtime_stays_first_in_ld_preload():
+    library = str((BUILD_DIR / "libtarvel-sim.so").resolve())
+    runtime = "/nonexistent/libasan.so.8"
+    result = run_sim([], ["sh", "-c", 'echo "$LD_PRELOAD"'], env={"LD_PRELOAD": f"{runtime}:libm.so.6"})
+    assert result.stdout.decode() == f"{runtime}:{library}:libm.so.6\n"
+    alone = run_sim([], ["sh", "-c", 'echo "$LD_PRELOAD"'], env={"LD_PRELOAD": runtime})
+    assert alone.stdout.decode() == f"{runtime}:{library}\n"
 
 
 def test_an_installed_layout_finds_the_library_in_lib_tarvel(tmp_path):
