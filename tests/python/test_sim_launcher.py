@@ -155,6 +155,20 @@ def test_a_leading_sanitizer_runtime_stays_first_in_ld_preload():
     assert alone.stdout.decode() == f"{runtime}:{library}\n"
 
 
+@pytest.mark.skipif(os.environ.get("TARVEL_SANITIZE") == "1", reason="every run there preloads it")
+def test_a_preloaded_sanitizer_runtime_does_not_hang_the_set_up():
+    # The runtime sets itself up on its first intercepted call, inside the simulator's own set-up, and
+    # reads the clock that the simulator interposes.
+    found = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True)
+    runtime = os.path.realpath(found.stdout.strip())
+    if found.returncode != 0 or not os.path.exists(runtime):
+        pytest.skip("no AddressSanitizer runtime on this machine")
+    result = run_sim(["--virtual-clock", "2023-05-17T12:03:09Z"], ["sh", "-c", "i2cget -y 1 0x77 0xd0"],
+                     env={"LD_PRELOAD": runtime, "ASAN_OPTIONS": "detect_leaks=0"}, timeout=30)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"0x61\n"
+
+
 def test_an_installed_layout_finds_the_library_in_lib_tarvel(tmp_path):
     (tmp_path / "bin").mkdir()
     (tmp_path / "lib" / "tarvel").mkdir(parents=True)
