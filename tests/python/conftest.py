@@ -9,7 +9,7 @@ import pytest
 BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 
 
-def _sim_env(extra=None):
+def sim_env(extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
     env["PYTHONPATH"] = str(BUILD_DIR)
     if extra:
@@ -25,7 +25,7 @@ def build_dir():
 def run_sim(sim_args, command, *, input=None, env=None, timeout=60):
     """Runs command under tarvel-sim with the given launcher options; returns the CompletedProcess (bytes)."""
     argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
-    return subprocess.run(argv, input=input, capture_output=True, env=sanitizer_env(command, _sim_env(env)),
+    return subprocess.run(argv, input=input, capture_output=True, env=sanitizer_env(command, sim_env(env)),
                           timeout=timeout)
 
 

@@ -10,7 +10,7 @@ import os
 import signal
 import subprocess
 
-from conftest import BUILD_DIR, run_sim, sanitizer_env, _sim_env
+from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env
 
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 CONSOLE = str(BUILD_DIR / "tarvel_console")
@@ -29,7 +29,7 @@ def test_the_console_into_head_gives_intact_lines_and_ends_quietly_by_sigpipe():
     console_cmd = [CONSOLE]
     console = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *console_cmd],
                                stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.PIPE,
-                               env=sanitizer_env(console_cmd, _sim_env()))
+                               env=sanitizer_env(console_cmd, sim_env()))
     head = subprocess.Popen(["head", "-n", "3"], stdin=read_end, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     os.close(read_end)
