@@ -92,8 +92,6 @@ def test_without_the_option_the_clock_is_the_systems():
 
 def test_a_console_run_is_fast_and_its_time_stamps_repeat():
     console = BUILD_DIR / "tarvel_console"
-    if not console.exists():
-        pytest.skip("the console program is not built")
     runs = [run_sim(["--virtual-clock", "2023-05-17T12:03:09Z"], [str(console)], input=b"1\n") for _ in range(2)]
     for run in runs:
         assert run.returncode == 0, run.stderr.decode()
