@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,8 +87,9 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value) {
     return true;
 }
 
+/* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
 bool parse_number(const char *text, double *value) {
-    if (*text == '\0' || *text == ' ' || *text == '\t') {
+    if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
         return false;
     }
     char *end = nullptr;

@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"chip-id", "0x100"}, good_case{"chip-id", "0x6g"}, good_case{"variant", "HIGH"},
         good_case{"variant", ""}, good_case{"temperature", "-40.01"}, good_case{"temperature", "inf"},
         good_case{"temperature", "nan"}, good_case{"temperature", "20C"}, good_case{"temperature", ""},
+        good_case{"temperature", " 20"}, good_case{"temperature", "\f20"}, good_case{"gas", "\v5"},
         good_case{"pressure", "29999"}, good_case{"humidity", "-0.1"}, good_case{"gas", "0"},
         good_case{"gas", "-1"}, good_case{"nack", "0"}, good_case{"nack", "4294967296"},
         good_case{"short-read", "+1"}, good_case{"slow", "3600001"}, good_case{"vanish-after", "-1"},
