@@ -29,6 +29,10 @@ size_t tz_copies_capacity;
 
 bool in_environment(const char *text)
 {
+    /* clearenv leaves no array at all, and removing a name from it keeps it so. */
+    if (environ == nullptr) {
+        return false;
+    }
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (*entry == text) {
             return true;

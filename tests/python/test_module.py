@@ -208,6 +208,18 @@ print(json.dumps(out))
     assert stamps == [[*expected_local(None, INSTANT_SECONDS), None]]
 
 
+def test_bare_name_after_the_environment_was_cleared():
+    # clearenv leaves the process with no environment array at all; the module must not walk it.
+    stamps, _ = run_snippet(TIME_OF + """
+tarvel.init("/dev/i2c-1", 0x77); tarvel.forced_mode()
+tarvel.set_timezone("TZ=America/New_York")
+ctypes.CDLL(None).clearenv()
+out.append(tarvel.set_timezone("TZ")); out.append(stamp())
+print(json.dumps(out))
+""")
+    assert stamps == ["set timezone", [*expected_local(None, INSTANT_SECONDS), None]]
+
+
 def test_get_data_ignores_its_arguments():
     readings, _ = run_snippet(
         """
