@@ -96,7 +96,8 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         perror("i2c_open");
         exit(linux_device_handle);
     }
-    if (ioctl(linux_device_handle, I2C_SLAVE, i2c_addr) < 0) {
+    /* i2c-dev takes the argument as an unsigned long, which an int passed through the variadic call does not fill. */
+    if (ioctl(linux_device_handle, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
         perror("i2c_set_addr");
         exit(-1);
     }
