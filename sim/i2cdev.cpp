@@ -32,6 +32,7 @@ struct i2cdev_file {
      * descriptor pass at once and never wait for the bus (a signal handler's write to stderr among them). */
     std::atomic<int> fd_plus_one;
     uint16_t address; /* i2c-dev starts every open at address 0 */
+    int access_mode;  /* O_RDONLY, O_WRONLY or O_RDWR, as opened: the file system refuses the others with EBADF */
 };
 
 char device_path[PATH_MAX];
@@ -357,6 +358,7 @@ int sim_i2cdev_open(int flags) {
         fd = sim_real()->open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
         if (fd >= 0) {
             slot->address = 0;
+            slot->access_mode = flags & O_ACCMODE;
             slot->fd_plus_one.store(fd + 1);
         }
     }
@@ -384,7 +386,9 @@ bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
         count = max_message;
     }
     long r = -EFAULT;
-    if (buf != nullptr || count == 0) {
+    if (file->access_mode == O_WRONLY) {
+        r = -EBADF;
+    } else if (buf != nullptr || count == 0) {
         r = sim_bus_read(file->address, static_cast<uint8_t *>(buf), count);
     }
     sim_bus_unlock();
@@ -406,7 +410,9 @@ bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
         count = max_message;
     }
     long r = -EFAULT;
-    if (buf != nullptr || count == 0) {
+    if (file->access_mode == O_RDONLY) {
+        r = -EBADF;
+    } else if (buf != nullptr || count == 0) {
         r = sim_bus_write(file->address, static_cast<const uint8_t *>(buf), count);
     }
     sim_bus_unlock();

@@ -135,6 +135,25 @@ report([probe, fd, after, again, attempt(os.write, fd, b"x")])
     assert closed_write == "EBADF"
 
 
+def test_the_open_mode_limits_reads_and_writes_as_on_a_real_node(tmp_path):
+    trace = tmp_path / "trace"
+    code = """
+values = []
+for mode in (os.O_RDONLY, os.O_WRONLY, os.O_RDWR):
+    fd = os.open(DEVICE, mode)
+    fcntl.ioctl(fd, I2C_SLAVE, 0x77)
+    values.append([attempt(os.write, fd, bytes([0xD0])), attempt(lambda: len(os.read(fd, 1)))])
+    os.close(fd)
+report(values)
+"""
+    result, values = run_client(["--trace", str(trace)], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[["EBADF", 1], [1, "EBADF"], [1, 1]]]
+    # A refused call never reaches the bus.
+    messages = [line.split()[0] for line in trace.read_text().splitlines() if not line.startswith("ioctl ")]
+    assert messages == ["read", "write", "write", "read"]
+
+
 def test_the_trace_sits_on_a_high_descriptor(tmp_path):
     code = """
 fds = {}
