@@ -90,8 +90,6 @@ int sim_trace_open(const char *path) {
     return 0;
 }
 
-bool sim_trace_is_on(void) { return trace_fd >= 0; }
-
 size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
                                 const uint8_t *bytes, size_t shown, long result, int error) {
     size_t used = is_read ? append(line, size, 0, "read 0x%02x %zu", address, asked)

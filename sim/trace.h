@@ -20,8 +20,6 @@ constexpr size_t sim_trace_line_max = 8192 * 3 + 64;
 /* Opens FILE for appending, on a descriptor far above those a program uses. Returns 0, or -1 with errno. */
 int sim_trace_open(const char *path);
 
-bool sim_trace_is_on(void);
-
 /* The line of one message (no newline); bytes holds the shown bytes. Returns the line's length. */
 size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
                                 const uint8_t *bytes, size_t shown, long result, int error);
