@@ -335,6 +335,15 @@ const char *generic_ioctl_name(unsigned int request) {
     }
 }
 
+/* A bus result (a count, or a negative errno) as read(2) and write(2) give it. */
+ssize_t message_result(long r) {
+    if (r < 0) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
+}
+
 }  // namespace
 
 void sim_i2cdev_setup(const char *device) {
@@ -392,12 +401,7 @@ bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
         r = sim_bus_read(file->address, static_cast<uint8_t *>(buf), count);
     }
     sim_bus_unlock();
-    if (r < 0) {
-        errno = static_cast<int>(-r);
-        *result = -1;
-    } else {
-        *result = r;
-    }
+    *result = message_result(r);
     return true;
 }
 
@@ -416,12 +420,7 @@ bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
         r = sim_bus_write(file->address, static_cast<const uint8_t *>(buf), count);
     }
     sim_bus_unlock();
-    if (r < 0) {
-        errno = static_cast<int>(-r);
-        *result = -1;
-    } else {
-        *result = r;
-    }
+    *result = message_result(r);
     return true;
 }
 
