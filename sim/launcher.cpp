@@ -86,9 +86,14 @@ void print_help() {
            "  ioctl I2C_FUNCS MASK -> RESULT  (the functionality mask handed out)\n"
            "\n"
            "Virtual clock: sleep, usleep, nanosleep and clock_nanosleep return at once and move the clock\n"
-           "on; time, gettimeofday and clock_gettime (calendar and monotonic clocks) read it, and every\n"
-           "read moves it on by 1 microsecond. Each process started under the simulator, children too,\n"
-           "has its own clock, starting at INSTANT.\n"
+           "on, as do poll and select with no descriptor to watch; time, gettimeofday and clock_gettime\n"
+           "(calendar and monotonic clocks) read it, and every read moves it on by 1 microsecond. Waits\n"
+           "with a deadline or a timeout wait in real time no longer than is left to their deadline on the\n"
+           "clock, which then moves on by the time they took: pthread_cond_timedwait and\n"
+           "pthread_cond_clockwait, sem_timedwait and sem_clockwait, pthread_mutex_timedlock and\n"
+           "pthread_mutex_clocklock, pthread_rwlock_timedrdlock, _timedwrlock, _clockrdlock and\n"
+           "_clockwrlock, poll, ppoll, select, pselect, epoll_wait and epoll_pwait. Each process started\n"
+           "under the simulator, children too, has its own clock, starting at INSTANT.\n"
            "\n"
            "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
 }

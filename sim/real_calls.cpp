@@ -43,6 +43,24 @@ void resolve_all() {
     resolve(&calls.clock_nanosleep, "clock_nanosleep");
     resolve(&calls.usleep, "usleep");
     resolve(&calls.sleep, "sleep");
+    resolve(&calls.pthread_cond_timedwait, "pthread_cond_timedwait");
+    resolve(&calls.pthread_cond_clockwait, "pthread_cond_clockwait");
+    resolve(&calls.sem_timedwait, "sem_timedwait");
+    resolve(&calls.sem_clockwait, "sem_clockwait");
+    resolve(&calls.pthread_mutex_timedlock, "pthread_mutex_timedlock");
+    resolve(&calls.pthread_mutex_clocklock, "pthread_mutex_clocklock");
+    resolve(&calls.pthread_rwlock_timedrdlock, "pthread_rwlock_timedrdlock");
+    resolve(&calls.pthread_rwlock_timedwrlock, "pthread_rwlock_timedwrlock");
+    resolve(&calls.pthread_rwlock_clockrdlock, "pthread_rwlock_clockrdlock");
+    resolve(&calls.pthread_rwlock_clockwrlock, "pthread_rwlock_clockwrlock");
+    resolve(&calls.poll, "poll");
+    resolve(&calls.poll_chk, "__poll_chk");
+    resolve(&calls.ppoll, "ppoll");
+    resolve(&calls.ppoll_chk, "__ppoll_chk");
+    resolve(&calls.select, "select");
+    resolve(&calls.pselect, "pselect");
+    resolve(&calls.epoll_wait, "epoll_wait");
+    resolve(&calls.epoll_pwait, "epoll_pwait");
 }
 
 }  // namespace

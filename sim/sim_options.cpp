@@ -40,8 +40,9 @@ const sim_option_info sim_option_table[] = {
     {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
      "write every I2C message and ioctl to FILE, one line each (the format is below)"},
     {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
-     "waits and sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
-     "2023-05-17T12:03:09Z, or Unix seconds); the calendar time and the chip's timing follow it"},
+     "sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
+     "2023-05-17T12:03:09Z, or Unix seconds), timed waits last no longer than their time left on it; the "
+     "calendar time and the chip's timing follow it"},
 };
 
 const sim_option_info *sim_option_find(const char *name) {

@@ -142,3 +142,82 @@ print(json.dumps([results, t1 - int(t0), t2 - t1, time.monotonic() - int(m)]))
     assert 50 <= to_instant < 50.01
     assert 0 <= past < 0.01
     assert 7 <= monotonic < 7.01
+
+
+# Each wait gives up after 0.2 s of the virtual clock, which a sleep has moved 1000 s ahead of the
+# system's; the C library on its own would wait until the system's clock got there.
+TIMED_WAITS = {
+    "Event.wait": "threading.Event().wait(0.2)",
+    "select": "len(select.select([r], [], [], 0.2)[0])",
+    "poll": "len(poller.poll(200))",
+    "epoll_wait": "len(epoller.poll(0.2))",
+    "sem_timedwait": "libc.sem_timedwait(sem, deadline(time.time())) and ctypes.get_errno()",
+    "sem_clockwait": "libc.sem_clockwait(sem, CLOCK_MONOTONIC, deadline(time.monotonic())) and ctypes.get_errno()",
+    "pthread_cond_timedwait": "libc.pthread_cond_timedwait(cond, held, deadline(time.time()))",
+    "pthread_cond_clockwait": "libc.pthread_cond_clockwait(cond, held, CLOCK_MONOTONIC, deadline(time.monotonic()))",
+    "pthread_mutex_timedlock": "libc.pthread_mutex_timedlock(held, deadline(time.time()))",
+}
+TIMED_OUT = {"Event.wait": False, "select": 0, "poll": 0, "epoll_wait": 0}
+ETIMEDOUT = 110
+
+WAIT_SETUP = """
+import ctypes, os, select, threading
+libc = ctypes.CDLL(None, use_errno=True)
+CLOCK_MONOTONIC = 1
+r, w = os.pipe()
+poller = select.poll()
+poller.register(r, select.POLLIN)
+epoller = select.epoll()
+epoller.register(r, select.EPOLLIN)
+sem = ctypes.create_string_buffer(64)
+libc.sem_init(sem, 0, 0)
+cond, held = ctypes.create_string_buffer(64), ctypes.create_string_buffer(64)
+libc.pthread_mutex_lock(held)
+
+def deadline(now):
+    return (ctypes.c_long * 2)(int(now + 0.2), int((now + 0.2) % 1 * 1e9))
+"""
+
+
+@pytest.mark.parametrize("wait", TIMED_WAITS)
+def test_a_timed_wait_lasts_its_timeout_on_the_virtual_clock(wait):
+    import time
+
+    code = WAIT_SETUP + f"""
+time.sleep(1000)
+m0 = time.monotonic()
+result = {TIMED_WAITS[wait]}
+print(json.dumps([result, time.monotonic() - m0]))
+"""
+    start = time.monotonic()
+    result, waited = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
+    real = time.monotonic() - start
+    assert result == TIMED_OUT.get(wait, ETIMEDOUT)
+    # The virtual clock moves on by the time the wait took, as for a sleep.
+    assert 0.2 <= waited < real
+    assert real < 10
+
+
+def test_a_timed_wait_ended_early_by_another_thread_returns_then():
+    code = """
+import threading
+time.sleep(1000)
+done = threading.Event()
+threading.Timer(0.1, done.set).start()
+m0 = time.monotonic()
+print(json.dumps([done.wait(20), time.monotonic() - m0]))
+"""
+    ended, waited = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
+    assert ended is True
+    assert waited < 10
+
+
+@pytest.mark.parametrize("sleep", ["select.select([], [], [], 1000)", "select.poll().poll(1000000)"])
+def test_a_select_or_poll_on_no_descriptor_is_a_sleep(sleep):
+    code = f"""
+import select
+m0 = time.monotonic()
+{sleep}
+print(json.dumps(time.monotonic() - m0))
+"""
+    assert 1000 <= run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code) < 1000.01
