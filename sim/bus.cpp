@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include "chip_model.h"
+#include "chip_registers.h"
+#include "noise.h"
 #include "trace.h"
 #include "virtual_clock.h"
 
@@ -28,6 +30,11 @@ bool vanished = false;
 uint64_t chip_messages = 0;
 uint64_t chip_reads = 0;
 
+sim_environment base_environment;
+const sim_scenario *scenario = nullptr;
+bool noisy = false;
+uint64_t noise_state = 0;
+
 /* The chip powers up with the first message on the bus, not at load: the model's tables are then
  * ready whatever order the library's initialisers ran in. */
 void power_on_once() {
@@ -49,6 +56,36 @@ bool addresses_ctrl_meas(const uint8_t *bytes, size_t len) {
     return false;
 }
 
+/* A write message that sets forced mode in ctrl_meas: where a measurement starts. */
+bool starts_forced_cycle(const uint8_t *bytes, size_t len) {
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        if (bytes[i] == ctrl_meas_register && sim_reg::field_get(sim_reg::mode, bytes[i + 1]) == sim_reg::mode_forced) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The chip measures the world as it is when its cycle starts: the scenario's values at this instant, or
+ * the options', with the noise of this reading. A trigger during a cycle starts none, and draws nothing. */
+void measure_world(const uint8_t *bytes, size_t len) {
+    if ((scenario == nullptr && !noisy) || !starts_forced_cycle(bytes, len)) {
+        return;
+    }
+    sim_chip_advance(&chip, sim_clock_bus_us());
+    if (chip.measuring) {
+        return;
+    }
+    sim_environment environment = base_environment;
+    if (scenario != nullptr) {
+        sim_scenario_at(scenario, sim_clock_since_start_s(), sim_clock_unix_s(), &environment);
+    }
+    if (noisy) {
+        sim_noise_add(&noise_state, &environment);
+    }
+    sim_chip_set_environment(&chip, &environment);
+}
+
 /* Counts the message towards --nack; true when this is the one to refuse. */
 bool nacked_now() {
     ++chip_messages;
@@ -57,11 +94,14 @@ bool nacked_now() {
 
 }  // namespace
 
-void sim_bus_setup(const sim_options *options) {
+void sim_bus_setup(const sim_options *options, const sim_scenario *world) {
     chip_config.chip_id = options->chip_id;
     chip_config.variant_id = options->variant_id;
-    chip_config.environment = {options->temperature, options->pressure, options->humidity,
-                               options->gas_resistance};
+    base_environment = {options->temperature, options->pressure, options->humidity, options->gas_resistance};
+    chip_config.environment = base_environment;
+    scenario = world;
+    noisy = options->noise;
+    noise_state = options->noise_seed;
     chip_config.never_ready = options->never_ready;
     chip_config.slow_ms = options->slow_ms;
     chip_present = !options->absent;
@@ -90,6 +130,7 @@ long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
     } else if (!chip_answers(address) || nacked_now()) {
         result = -EREMOTEIO;
     } else if (len > 0) {
+        measure_world(bytes, len);
         sim_chip_write(&chip, bytes, len, sim_clock_bus_us());
     }
     sim_trace_message(false, address, len, bytes, len, result < 0 ? -1 : result, result < 0 ? -result : 0);

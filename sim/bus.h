@@ -6,9 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "scenario.h"
 #include "sim_options.h"
 
-void sim_bus_setup(const sim_options *options);
+/* scenario: the changing world, or null when the options' values hold. */
+void sim_bus_setup(const sim_options *options, const sim_scenario *scenario);
 
 void sim_bus_lock(void);
 void sim_bus_unlock(void);

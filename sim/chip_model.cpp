@@ -217,6 +217,11 @@ void sim_chip_set_environment(sim_chip *chip, const sim_environment *environment
     sim_raw_values_for(environment, &chip->calib, chip->config.variant_id, &chip->raw);
 }
 
+void sim_chip_advance(sim_chip *chip, uint64_t now_us)
+{
+    advance(chip, now_us);
+}
+
 void sim_chip_write(sim_chip *chip, const uint8_t *msg, size_t len, uint64_t now_us)
 {
     advance(chip, now_us);

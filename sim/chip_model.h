@@ -35,6 +35,9 @@ void sim_chip_power_on(sim_chip *chip, const sim_chip_config *config);
 /* A new environment, reported by every cycle that ends from now on. */
 void sim_chip_set_environment(sim_chip *chip, const sim_environment *environment);
 
+/* Brings the chip up to now_us: a cycle whose time is up has finished. */
+void sim_chip_advance(sim_chip *chip, uint64_t now_us);
+
 /* One write message: the first byte addresses a register; a lone byte only sets the read pointer,
  * further bytes are the first register's value and then (address, value) pairs. now_us is the
  * bus clock, which starts forced cycles and decides when they end. */

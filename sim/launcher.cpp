@@ -3,12 +3,14 @@
  * read by the preload library, which LD_PRELOAD puts in front of the C library. */
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "scenario.h"
 #include "sim_options.h"
 
 namespace {
@@ -84,6 +86,22 @@ void print_help() {
            "  ioctl I2C_SMBUS read|write SIZE 0xCOMMAND -> RESULT   (SIZE: quick, byte, byte_data,\n"
            "                                  word_data, proc_call, block_data, i2c_block_data, ...)\n"
            "  ioctl I2C_FUNCS MASK -> RESULT  (the functionality mask handed out)\n"
+           "\n"
+           "Scenario files (--scenario): CSV whose header names the columns, time first, then any of\n"
+           "temperature (degrees Celsius), pressure (Pa), humidity (%%) and gas (ohm), each once:\n"
+           "  time,temperature,humidity\n"
+           "  0,20.0,45\n"
+           "  900,25.0,40\n"
+           "A time is seconds from the process's start (90, 1.5) or an ISO 8601 UTC instant\n"
+           "(2023-05-17T12:03:09Z), the same form in every row and never earlier than the row above; two\n"
+           "rows at one time make a step. Between rows the values are interpolated linearly on the\n"
+           "simulator's clock (virtual or real), before the first row the first holds, after the last the\n"
+           "last. A reading measures them as its measurement starts. Blank lines and lines that start\n"
+           "with # are skipped; a bad file is refused with its line and column (FILE:LINE:COLUMN).\n"
+           "\n"
+           "Noise (--noise): normal deviates with the datasheet's typical RMS noise, 0.005 degrees\n"
+           "Celsius, 0.12 Pa, 0.01 %% relative humidity and 1.5 %% of the gas resistance, drawn anew for\n"
+           "each reading.\n"
            "\n"
            "Virtual clock: sleep, usleep, nanosleep and clock_nanosleep return at once and move the clock\n"
            "on, as do poll and select with no descriptor to watch; time, gettimeofday and clock_gettime\n"
@@ -196,69 +214,99 @@ void create_trace(const char *path, char *absolute) {
     }
 }
 
+/* A bad scenario is refused before the command runs; the processes under the simulator read it by its
+ * absolute path, wherever they change to. */
+void check_scenario(const sim_options &options, char *absolute) {
+    char reason[PATH_MAX + 256];
+    sim_scenario scenario;
+    if (sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+        fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
+        exit(exit_usage);
+    }
+    sim_scenario_free(&scenario);
+    if (realpath(options.scenario, absolute) == nullptr) {
+        snprintf(absolute, PATH_MAX, "%s", options.scenario);
+    }
+}
+
+/* getopt_long's table, built from the options' own: each option returns its index past the byte values. */
+constexpr int first_option_code = 256;
+constexpr int help_code = 'h';
+
+void long_options(struct option *table) {
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        const sim_option_info &o = sim_option_table[i];
+        table[i] = {o.name, o.kind == SIM_OPTION_FLAG ? no_argument : required_argument, nullptr,
+                    first_option_code + static_cast<int>(i)};
+    }
+    table[sim_option_count] = {"help", no_argument, nullptr, help_code};
+    table[sim_option_count + 1] = {};
+}
+
+const sim_option_info *option_of(int code) {
+    size_t index = static_cast<size_t>(code - first_option_code);
+    return code >= first_option_code && index < sim_option_count ? &sim_option_table[index] : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     sim_options options;
     const char *values[sim_option_count] = {};
+    bool from_command_line[sim_option_count] = {};
     char reason[512];
-    if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
-        fprintf(stderr, "tarvel-sim: %s\n", reason);
-        return exit_usage;
-    }
     for (size_t i = 0; i < sim_option_count; ++i) {
         values[i] = getenv(sim_option_table[i].env);
+        if (values[i] != nullptr && sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
+            fprintf(stderr, "tarvel-sim: %s: %s\n", sim_option_table[i].env, reason);
+            return exit_usage;
+        }
     }
 
-    int command = argc;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--") == 0) {
-            command = i + 1;
-            break;
-        }
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+    struct option table[sim_option_count + 2];
+    long_options(table);
+    opterr = 0;
+    int code;
+    /* "+": the first word that is no option is the command, whose own options are its business. */
+    while ((code = getopt_long(argc, argv, "+:h", table, nullptr)) != -1) {
+        const sim_option_info *option = option_of(code == '?' || code == ':' ? optopt : code);
+        if (code == help_code) {
             print_help();
             return 0;
         }
-        if (arg[0] != '-') {
-            command = i;
-            break;
+        if (code == ':' || (option != nullptr && optarg != nullptr && strcmp(optarg, "--") == 0 &&
+                            argv[optind - 1] == optarg)) {
+            usage_error("--%s needs a value (%s)", option->name, option->metavar);
         }
-        if (arg[1] != '-') {
-            usage_error("unknown option '%s'", arg);
-        }
-        char name[64];
-        const char *equals = strchr(arg, '=');
-        size_t name_length = equals != nullptr ? static_cast<size_t>(equals - arg - 2) : strlen(arg + 2);
-        if (name_length >= sizeof name) {
-            usage_error("unknown option '%s'", arg);
-        }
-        memcpy(name, arg + 2, name_length);
-        name[name_length] = '\0';
-        const sim_option_info *option = sim_option_find(name);
-        if (option == nullptr) {
-            usage_error("unknown option '--%s'", name);
-        }
-        const char *value;
-        if (option->kind == SIM_OPTION_FLAG) {
-            if (equals != nullptr) {
-                usage_error("--%s takes no value", name);
+        if (code == '?') {
+            if (option != nullptr) {
+                usage_error("--%s takes no value", option->name);
             }
-            value = "1";
-        } else if (equals != nullptr) {
-            value = equals + 1;
-        } else if (i + 1 < argc && strcmp(argv[i + 1], "--") != 0) {
-            value = argv[++i];
-        } else {
-            usage_error("--%s needs a value (%s)", name, option->metavar);
+            if (optopt != 0) {
+                char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
+                usage_error("unknown option '%s'", short_name);
+            }
+            usage_error("unknown or ambiguous option '%s'", argv[optind - 1]);
         }
+        const char *value = option->kind == SIM_OPTION_FLAG ? "1" : optarg;
         if (sim_option_set(&options, option, value, reason, sizeof reason) != 0) {
-            fprintf(stderr, "tarvel-sim: --%s: %s\n", name, reason);
+            fprintf(stderr, "tarvel-sim: --%s: %s\n", option->name, reason);
             return exit_usage;
         }
         values[option - sim_option_table] = value;
+        from_command_line[option - sim_option_table] = true;
     }
+    const sim_option_info *wrong = sim_options_check(&options, reason, sizeof reason);
+    if (wrong != nullptr) {
+        size_t index = static_cast<size_t>(wrong - sim_option_table);
+        if (from_command_line[index]) {
+            fprintf(stderr, "tarvel-sim: --%s: %s\n", wrong->name, reason);
+        } else {
+            fprintf(stderr, "tarvel-sim: %s: %s\n", wrong->env, reason);
+        }
+        return exit_usage;
+    }
+    int command = optind;
     if (command >= argc) {
         usage_error("no command given%s%s", "", "");
     }
@@ -278,6 +326,11 @@ int main(int argc, char **argv) {
     if (options.trace[0] != '\0') {
         create_trace(options.trace, trace);
         values[sim_option_find("trace") - sim_option_table] = trace;
+    }
+    char scenario_path[PATH_MAX];
+    if (options.scenario[0] != '\0') {
+        check_scenario(options, scenario_path);
+        values[sim_option_find("scenario") - sim_option_table] = scenario_path;
     }
     for (size_t i = 0; i < sim_option_count; ++i) {
         if (values[i] != nullptr) {

@@ -9,6 +9,7 @@
 #include "bus.h"
 #include "i2cdev.h"
 #include "real_calls.h"
+#include "scenario.h"
 #include "sim_options.h"
 #include "trace.h"
 #include "virtual_clock.h"
@@ -17,6 +18,7 @@ namespace {
 
 pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 sim_options options;
+sim_scenario scenario;
 
 [[noreturn]] void fail(const char *reason) {
     char line[512];
@@ -37,8 +39,12 @@ void setup() {
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
     }
+    if (options.scenario[0] != '\0' &&
+        sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+        fail(reason);
+    }
     sim_clock_setup(options.virtual_clock, options.clock_start_ns);
-    sim_bus_setup(&options);
+    sim_bus_setup(&options, options.scenario[0] != '\0' ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
     if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {
         snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));

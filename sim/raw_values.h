@@ -5,14 +5,7 @@
 #include <stdint.h>
 
 #include "bme68x_defs.h"
-
-/* What the chip measures. */
-struct sim_environment {
-    double temperature;    /* degrees Celsius */
-    double pressure;       /* Pa */
-    double humidity;       /* % relative humidity */
-    double gas_resistance; /* ohm */
-};
+#include "environment.h"
 
 struct sim_raw_values {
     uint32_t temp_adc;  /* 20 bits */

@@ -2,57 +2,10 @@
 
 #include <ctype.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* A count that disagrees with the header's is a conflicting declaration. */
-const sim_option_info sim_option_table[] = {
-    {"device", "TARVEL_SIM_DEVICE", SIM_OPTION_VALUE, "PATH", "/dev/i2c-1",
-     "the device node that is simulated (matched as the program spells it)"},
-    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77"},
-    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off", "no chip answers anywhere on the bus"},
-    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)"},
-    {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high",
-     "gas-low (BME680) or gas-high (BME688)"},
-    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567",
-     "the temperature measured, -40 to 85 degrees Celsius"},
-    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31",
-     "the pressure measured, 30000 to 110000 Pa"},
-    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719",
-     "the relative humidity measured, 0 to 100 %"},
-    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350", "the gas resistance measured, above 0 ohm"},
-    {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
-     "NACK the N-th I2C message to the chip (counted from 1 over the process: plain reads and writes, and "
-     "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it"},
-    {"short-read", "TARVEL_SIM_SHORT_READ", SIM_OPTION_VALUE, "N", "off",
-     "the N-th read message from the chip delivers one byte fewer than asked; read() returns that count, "
-     "an I2C_RDWR or I2C_SMBUS transfer that carries it fails with EIO"},
-    {"never-ready", "TARVEL_SIM_NEVER_READY", SIM_OPTION_FLAG, nullptr, "off",
-     "a forced measurement never completes"},
-    {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
-     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says"},
-    {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
-     "after N completed readings (field-data reads that showed new data) the device goes away, from "
-     "the next write message that names ctrl_meas (0x74), where a reading starts, so that a reading in "
-     "progress is never cut in half: from then on every read, "
-     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds"},
-    {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
-     "write every I2C message and ioctl to FILE, one line each (the format is below)"},
-    {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
-     "sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
-     "2023-05-17T12:03:09Z, or Unix seconds), timed waits last no longer than their time left on it; the "
-     "calendar time and the chip's timing follow it"},
-};
-
-const sim_option_info *sim_option_find(const char *name) {
-    for (size_t i = 0; i < sim_option_count; ++i) {
-        if (strcmp(sim_option_table[i].name, name) == 0) {
-            return &sim_option_table[i];
-        }
-    }
-    return nullptr;
-}
 
 namespace {
 
@@ -205,9 +158,14 @@ bool parse_unix_instant(const char *p, int64_t *unix_ns) {
     return true;
 }
 
-void set_error(char *err, size_t err_size, const char *format, const char *text) {
+void set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+void set_error(char *err, size_t err_size, const char *format, ...) {
     if (err != nullptr && err_size > 0) {
-        snprintf(err, err_size, format, text);
+        va_list args;
+        va_start(args, format);
+        vsnprintf(err, err_size, format, args);
+        va_end(args);
     }
 }
 
@@ -220,7 +178,192 @@ bool copy_path(char *target, const char *text) {
     return true;
 }
 
+bool set_flag(bool *target, const char *text, char *err, size_t err_size) {
+    if (strcmp(text, "1") != 0 && strcmp(text, "0") != 0) {
+        set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
+        return false;
+    }
+    *target = text[0] == '1';
+    return true;
+}
+
+bool set_path(char *target, const char *text, const char *what, char *err, size_t err_size) {
+    if (!copy_path(target, text)) {
+        set_error(err, err_size, "'%s' is not a usable %s (empty or too long)", text, what);
+        return false;
+    }
+    return true;
+}
+
+bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, const char *what, char *err,
+               size_t err_size) {
+    uint64_t count;
+    if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
+        set_error(err, err_size, "'%s' is not %s", text, what);
+        return false;
+    }
+    *target = static_cast<uint32_t>(count);
+    return true;
+}
+
+/* The gas span depends on the variant, which may come later: sim_options_check holds the value to it. */
+bool set_resistance(double *target, const char *text, char *err, size_t err_size) {
+    double number;
+    if (!parse_number(text, &number) || !(number > 0.0)) {
+        set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
+        return false;
+    }
+    *target = number;
+    return true;
+}
+
+constexpr sim_gas_span gas_low_span = {176.56, 12976914.0};
+constexpr sim_gas_span gas_high_span = {1421.22, 102400000.0};
+
+const char *variant_text(uint8_t variant_id) {
+    return variant_id == 0x01 ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
+}
+
 }  // namespace
+
+const sim_option_info sim_option_table[] = {
+    {"device", "TARVEL_SIM_DEVICE", SIM_OPTION_VALUE, "PATH", "/dev/i2c-1",
+     "the device node that is simulated (matched as the program spells it)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->device, text, "path", err, size);
+     }},
+    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t address;
+         if (!parse_unsigned(text, 0xff, &address) || (address != 0x76 && address != 0x77)) {
+             set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
+             return false;
+         }
+         o->address = static_cast<uint8_t>(address);
+         return true;
+     }},
+    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off", "no chip answers anywhere on the bus",
+     [](sim_options *o, const char *text, char *err, size_t size) { return set_flag(&o->absent, text, err, size); }},
+    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t byte;
+         if (!parse_unsigned(text, 0xff, &byte)) {
+             set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
+             return false;
+         }
+         o->chip_id = static_cast<uint8_t>(byte);
+         return true;
+     }},
+    {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high", "gas-low (BME680) or gas-high (BME688)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         if (strcmp(text, "low") != 0 && strcmp(text, "high") != 0) {
+             set_error(err, size, "'%s' is not low or high", text);
+             return false;
+         }
+         o->variant_id = text[0] == 'h' ? 0x01 : 0x00;
+         return true;
+     }},
+    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567",
+     "the temperature measured, -40 to 85 degrees Celsius",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("temperature", text, o->variant_id, &o->temperature, err, size);
+     }},
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31", "the pressure measured, 30000 to 110000 Pa",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("pressure", text, o->variant_id, &o->pressure, err, size);
+     }},
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719", "the relative humidity measured, 0 to 100 %",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("humidity", text, o->variant_id, &o->humidity, err, size);
+     }},
+    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350",
+     "the gas resistance measured, within what the variant's ADC reports: 176.56 to 12976914 ohm for gas-low, "
+     "1421.22 to 102400000 ohm for gas-high",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_resistance(&o->gas_resistance, text, err, size);
+     }},
+    {"scenario", "TARVEL_SIM_SCENARIO", SIM_OPTION_VALUE, "FILE", "off",
+     "the measured values change over time as the CSV file FILE says (the format is below); the values it "
+     "has no column for are the options'",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->scenario, text, "file name", err, size);
+     }},
+    {"noise", "TARVEL_SIM_NOISE", SIM_OPTION_VALUE, "SEED", "off",
+     "every reading carries the sensor's typical noise (below), drawn from a sequence that SEED (0 to "
+     "18446744073709551615) starts, so that a run repeats exactly",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t seed;
+         if (!parse_unsigned(text, UINT64_MAX, &seed)) {
+             set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
+             return false;
+         }
+         o->noise = true;
+         o->noise_seed = seed;
+         return true;
+     }},
+    {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
+     "NACK the N-th I2C message to the chip (counted from 1 over the process: plain reads and writes, and "
+     "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->nack, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
+     }},
+    {"short-read", "TARVEL_SIM_SHORT_READ", SIM_OPTION_VALUE, "N", "off",
+     "the N-th read message from the chip delivers one byte fewer than asked; read() returns that count, "
+     "an I2C_RDWR or I2C_SMBUS transfer that carries it fails with EIO",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->short_read, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
+     }},
+    {"never-ready", "TARVEL_SIM_NEVER_READY", SIM_OPTION_FLAG, nullptr, "off", "a forced measurement never completes",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_flag(&o->never_ready, text, err, size);
+     }},
+    {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
+     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->slow_ms, text, 0, 3600000, "a number of milliseconds from 0 to 3600000", err, size);
+     }},
+    {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
+     "after N completed readings (field-data reads that showed new data) the device goes away, from "
+     "the next write message that names ctrl_meas (0x74), where a reading starts, so that a reading in "
+     "progress is never cut in half: from then on every read, "
+     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         if (!set_count(&o->vanish_after, text, 0, UINT32_MAX, "a number of readings (0 or more)", err, size)) {
+             return false;
+         }
+         o->vanish = true;
+         return true;
+     }},
+    {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
+     "write every I2C message and ioctl to FILE, one line each (the format is below)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->trace, text, "file name", err, size);
+     }},
+    {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
+     "sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
+     "2023-05-17T12:03:09Z, or Unix seconds), timed waits last no longer than their time left on it; the "
+     "calendar time and the chip's timing follow it",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         int64_t start_ns;
+         if (sim_parse_instant(text, &start_ns) != 0) {
+             set_error(err, size,
+                       "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds", text);
+             return false;
+         }
+         o->virtual_clock = true;
+         o->clock_start_ns = start_ns;
+         return true;
+     }},
+};
+
+const sim_option_info *sim_option_find(const char *name) {
+    for (const sim_option_info &option : sim_option_table) {
+        if (strcmp(option.name, name) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 int sim_parse_instant(const char *text, int64_t *unix_ns) {
     if (parse_iso_instant(text, unix_ns) || parse_unix_instant(text, unix_ns)) {
@@ -229,137 +372,73 @@ int sim_parse_instant(const char *text, int64_t *unix_ns) {
     return -1;
 }
 
-int sim_option_set(sim_options *o, const sim_option_info *option, const char *text, char *err,
-                   size_t err_size) {
-    const char *name = option->name;
-    uint64_t count;
+int sim_parse_iso_instant(const char *text, int64_t *unix_ns) { return parse_iso_instant(text, unix_ns) ? 0 : -1; }
+
+sim_gas_span sim_gas_span_of(uint8_t variant_id) { return variant_id == 0x01 ? gas_high_span : gas_low_span; }
+
+bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
+                        size_t err_size) {
     double number;
-    if (option->kind == SIM_OPTION_FLAG) {
-        bool on;
-        if (strcmp(text, "1") == 0) {
-            on = true;
-        } else if (strcmp(text, "0") == 0) {
-            on = false;
-        } else {
-            set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
-            return -1;
-        }
-        if (strcmp(name, "absent") == 0) {
-            o->absent = on;
-        } else {
-            o->never_ready = on;
-        }
-        return 0;
-    }
-    if (strcmp(name, "device") == 0) {
-        if (!copy_path(o->device, text)) {
-            set_error(err, err_size, "'%s' is not a usable path (empty or too long)", text);
-            return -1;
-        }
-    } else if (strcmp(name, "trace") == 0) {
-        if (!copy_path(o->trace, text)) {
-            set_error(err, err_size, "'%s' is not a usable file name (empty or too long)", text);
-            return -1;
-        }
-    } else if (strcmp(name, "address") == 0) {
-        if (!parse_unsigned(text, 0xff, &count) || (count != 0x76 && count != 0x77)) {
-            set_error(err, err_size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
-            return -1;
-        }
-        o->address = static_cast<uint8_t>(count);
-    } else if (strcmp(name, "chip-id") == 0) {
-        if (!parse_unsigned(text, 0xff, &count)) {
-            set_error(err, err_size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
-            return -1;
-        }
-        o->chip_id = static_cast<uint8_t>(count);
-    } else if (strcmp(name, "variant") == 0) {
-        if (strcmp(text, "low") == 0) {
-            o->variant_id = 0x00;
-        } else if (strcmp(text, "high") == 0) {
-            o->variant_id = 0x01;
-        } else {
-            set_error(err, err_size, "'%s' is not low or high", text);
-            return -1;
-        }
-    } else if (strcmp(name, "temperature") == 0) {
-        if (!parse_number(text, &number) || number < -40.0 || number > 85.0) {
+    bool is_number = parse_number(text, &number);
+    if (strcmp(name, "temperature") == 0) {
+        if (!is_number || number < -40.0 || number > 85.0) {
             set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
-            return -1;
+            return false;
         }
-        o->temperature = number;
     } else if (strcmp(name, "pressure") == 0) {
-        if (!parse_number(text, &number) || number < 30000.0 || number > 110000.0) {
+        if (!is_number || number < 30000.0 || number > 110000.0) {
             set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
-            return -1;
+            return false;
         }
-        o->pressure = number;
     } else if (strcmp(name, "humidity") == 0) {
-        if (!parse_number(text, &number) || number < 0.0 || number > 100.0) {
+        if (!is_number || number < 0.0 || number > 100.0) {
             set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
-            return -1;
+            return false;
         }
-        o->humidity = number;
-    } else if (strcmp(name, "gas") == 0) {
-        if (!parse_number(text, &number) || !(number > 0.0)) {
-            set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
-            return -1;
-        }
-        o->gas_resistance = number;
-    } else if (strcmp(name, "nack") == 0 || strcmp(name, "short-read") == 0) {
-        if (!parse_unsigned(text, UINT32_MAX, &count) || count == 0) {
-            set_error(err, err_size, "'%s' is not a message number (1 or more)", text);
-            return -1;
-        }
-        if (strcmp(name, "nack") == 0) {
-            o->nack = static_cast<uint32_t>(count);
-        } else {
-            o->short_read = static_cast<uint32_t>(count);
-        }
-    } else if (strcmp(name, "slow") == 0) {
-        if (!parse_unsigned(text, UINT32_MAX, &count) || count > 3600000) {
-            set_error(err, err_size, "'%s' is not a number of milliseconds from 0 to 3600000", text);
-            return -1;
-        }
-        o->slow_ms = static_cast<uint32_t>(count);
-    } else if (strcmp(name, "vanish-after") == 0) {
-        if (!parse_unsigned(text, UINT32_MAX, &count)) {
-            set_error(err, err_size, "'%s' is not a number of readings (0 or more)", text);
-            return -1;
-        }
-        o->vanish = true;
-        o->vanish_after = static_cast<uint32_t>(count);
-    } else if (strcmp(name, "virtual-clock") == 0) {
-        int64_t start_ns;
-        if (sim_parse_instant(text, &start_ns) != 0) {
-            set_error(err, err_size,
-                      "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds",
-                      text);
-            return -1;
-        }
-        o->virtual_clock = true;
-        o->clock_start_ns = start_ns;
     } else {
-        set_error(err, err_size, "'%s': no such option", name);
-        return -1;
+        const sim_gas_span span = sim_gas_span_of(variant_id);
+        if (!is_number || number < span.min_ohm || number > span.max_ohm) {
+            set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
+                      variant_text(variant_id), span.min_ohm, span.max_ohm);
+            return false;
+        }
     }
-    return 0;
+    *value = number;
+    return true;
+}
+
+int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err,
+                   size_t err_size) {
+    return option->set(options, text, err, err_size) ? 0 : -1;
+}
+
+const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size) {
+    const sim_gas_span span = sim_gas_span_of(options->variant_id);
+    if (options->gas_resistance < span.min_ohm || options->gas_resistance > span.max_ohm) {
+        set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
+                  variant_text(options->variant_id), span.min_ohm, span.max_ohm);
+        return sim_option_find("gas");
+    }
+    return nullptr;
 }
 
 int sim_options_from_env(sim_options *options, char *err, size_t err_size) {
-    for (size_t i = 0; i < sim_option_count; ++i) {
-        const sim_option_info *option = &sim_option_table[i];
-        const char *text = getenv(option->env);
+    for (const sim_option_info &option : sim_option_table) {
+        const char *text = getenv(option.env);
         if (text == nullptr) {
             continue;
         }
         char reason[256];
-        if (sim_option_set(options, option, text, reason, sizeof reason) != 0) {
-            if (err != nullptr && err_size > 0) {
-                snprintf(err, err_size, "%s: %s", option->env, reason);
-            }
+        if (sim_option_set(options, &option, text, reason, sizeof reason) != 0) {
+            set_error(err, err_size, "%s: %s", option.env, reason);
             return -1;
         }
+    }
+    char reason[256];
+    const sim_option_info *wrong = sim_options_check(options, reason, sizeof reason);
+    if (wrong != nullptr) {
+        set_error(err, err_size, "%s: %s", wrong->env, reason);
+        return -1;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
-/* The simulator's options: one table shared by the launcher (command line, environment, --help) and the
- * preload library (environment only), so both read every value by the same rules. */
+/* The simulator's options: one table drives the launcher's command line (getopt_long), the environment
+ * (TARVEL_SIM_*, which is all the preload library reads) and --help, so every value is read by the same
+ * rules wherever it comes from. */
 #ifndef TARVEL_SIM_SIM_OPTIONS_H_
 #define TARVEL_SIM_SIM_OPTIONS_H_
 
@@ -17,6 +18,9 @@ struct sim_options {
     double pressure = 100852.31;
     double humidity = 41.2719;
     double gas_resistance = 12350.0;
+    char scenario[PATH_MAX] = "";
+    bool noise = false;
+    uint64_t noise_seed = 0;
     uint32_t nack = 0;         /* 1-based message number; 0 is off */
     uint32_t short_read = 0;   /* 1-based read-message number; 0 is off */
     bool never_ready = false;
@@ -37,26 +41,49 @@ struct sim_option_info {
     const char *metavar;   /* for --help; null for flags */
     const char *default_text;
     const char *help;
+    /* Reads the option's text into options; false when it is no value of the option, with
+     * "'TEXT' is not ..." in err. A flag's text is "1" (on) or "0" (off). */
+    bool (*set)(sim_options *options, const char *text, char *err, size_t err_size);
 };
 
-constexpr size_t sim_option_count = 16;
+constexpr size_t sim_option_count = 18;
 extern const sim_option_info sim_option_table[sim_option_count];
 
 /* The option called name (no dashes), or null. */
 const sim_option_info *sim_option_find(const char *name);
 
-/* Sets one option from its text; a flag takes "1" (on) or "0" (off). Returns 0, or -1 with a one-line
- * reason in err (no trailing newline). */
+/* Sets one option from its text. Returns 0, or -1 with a one-line reason in err (no trailing newline);
+ * a refused text leaves the options as they were. */
 int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err,
                    size_t err_size);
 
-/* Reads every TARVEL_SIM_* variable that is set. Returns 0, or -1 with the reason in err (naming the
- * variable). */
+/* The checks that join two options, made once all are read: the gas resistance against what the
+ * variant's ADC can report. Returns null, or the option at fault with the reason in err. */
+const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size);
+
+/* Reads every TARVEL_SIM_* variable that is set, then makes the joint checks. Returns 0, or -1 with the
+ * reason in err (naming the variable). */
 int sim_options_from_env(sim_options *options, char *err, size_t err_size);
+
+/* The gas resistances a variant's ADC can report (the sensor library's formulas at gas_adc 1023 of range
+ * 15 and gas_adc 0 of range 0, with the simulated chip's calibration), rounded inwards. */
+struct sim_gas_span {
+    double min_ohm;
+    double max_ohm;
+};
+sim_gas_span sim_gas_span_of(uint8_t variant_id);
+
+/* A measured quantity in its option's unit and range ("temperature", "pressure", "humidity", or "gas"
+ * with the variant's span), as the options and a scenario's cells take it. False with the reason in err. */
+bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
+                        size_t err_size);
 
 /* Unix nanoseconds of an instant written as ISO 8601 UTC ("2023-05-17T12:03:09Z", a blank for the T, the
  * Z optional, optional fraction of a second) or as Unix seconds ("1684324989", "1684324989.25").
  * Returns 0, or -1 when the text is no such instant. */
 int sim_parse_instant(const char *text, int64_t *unix_ns);
+
+/* The ISO 8601 form alone. */
+int sim_parse_iso_instant(const char *text, int64_t *unix_ns);
 
 #endif

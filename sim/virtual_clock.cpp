@@ -116,3 +116,16 @@ uint64_t sim_clock_bus_us(void) {
     sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(to_ns(now) / 1000);
 }
+
+double sim_clock_since_start_s(void) {
+    return static_cast<double>(static_cast<int64_t>(sim_clock_bus_us() * 1000) - monotonic_start_ns) / 1e9;
+}
+
+double sim_clock_unix_s(void) {
+    if (virtual_on) {
+        return static_cast<double>(realtime_start_ns + elapsed_ns.load()) / 1e9;
+    }
+    struct timespec now;
+    sim_real()->clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(to_ns(now)) / 1e9;
+}

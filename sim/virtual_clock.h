@@ -24,4 +24,9 @@ bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *requ
  * or the system's CLOCK_MONOTONIC when the clock is not virtual. */
 uint64_t sim_clock_bus_us(void);
 
+/* The instant for the world the chip measures (--scenario), read without a tick: seconds since the
+ * clock's start, and Unix seconds. */
+double sim_clock_since_start_s(void);
+double sim_clock_unix_s(void);
+
 #endif

@@ -18,6 +18,8 @@ OPTIONS = [
     ("--pressure", "TARVEL_SIM_PRESSURE", "100852.31"),
     ("--humidity", "TARVEL_SIM_HUMIDITY", "41.2719"),
     ("--gas", "TARVEL_SIM_GAS", "12350"),
+    ("--scenario", "TARVEL_SIM_SCENARIO", "off"),
+    ("--noise", "TARVEL_SIM_NOISE", "off"),
     ("--nack", "TARVEL_SIM_NACK", "off"),
     ("--short-read", "TARVEL_SIM_SHORT_READ", "off"),
     ("--never-ready", "TARVEL_SIM_NEVER_READY", "off"),
@@ -58,6 +60,11 @@ BAD = [
     (["--pressure", "1013"], "--pressure"),
     (["--humidity", "100.5"], "--humidity"),
     (["--gas", "0"], "--gas"),
+    (["--gas", "1000"], "--gas"),
+    (["--variant", "low", "--gas", "20000000"], "--gas"),
+    (["--gas", "20000000", "--variant", "low"], "--gas"),
+    (["--noise", "-1"], "--noise"),
+    (["--scenario", ""], "--scenario"),
     (["--nack", "0"], "--nack"),
     (["--nack", "-1"], "--nack"),
     (["--short-read", "1.5"], "--short-read"),
@@ -71,6 +78,8 @@ BAD = [
     (["--virtual-clock", "-5"], "--virtual-clock"),
     (["--device", ""], "--device"),
     (["--device"], "--device"),
+    (["--trace", "--"], "--trace"),
+    (["--s", "1"], "--s"),
     (["--absent=1"], "--absent"),
     (["--bogus"], "--bogus"),
     (["-x"], "-x"),
@@ -113,11 +122,12 @@ def test_options_from_the_environment(env, args, expected):
     assert (result.returncode == 0) == (expected != "")
 
 
-@pytest.mark.parametrize("env", [{"TARVEL_SIM_ADDRESS": "0x80"}, {"TARVEL_SIM_ABSENT": "yes"}])
+@pytest.mark.parametrize("env", [{"TARVEL_SIM_ADDRESS": "0x80"}, {"TARVEL_SIM_ABSENT": "yes"},
+                                 {"TARVEL_SIM_VARIANT": "low", "TARVEL_SIM_GAS": "20000000"}])
 def test_a_bad_environment_value_names_the_variable(env):
     result = run_sim([], ["true"], env=env)
     assert result.returncode == 2
-    (name,) = env
+    name = list(env)[-1]
     assert result.stderr.decode().startswith(f"tarvel-sim: {name}: ")
 
 

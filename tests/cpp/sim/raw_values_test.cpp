@@ -7,6 +7,7 @@
 #include "bme68x_compensation.h"
 #include "calibration_image.h"
 #include "raw_values.h"
+#include "sim_options.h"
 
 namespace {
 
@@ -166,6 +167,23 @@ TEST(RawValues, ValuesBeyondTheAdcSaturateAtItsEnds)
             EXPECT_EQ(raw.gas_adc, e.gas_adc);
             EXPECT_EQ(raw.gas_range, e.gas_range);
         }
+    }
+}
+
+/* The span --gas allows is the variant's ADC, rounded inwards: its ends come back as they went in, and the
+ * ADC reaches no further than the rounding beyond them. */
+TEST(RawValues, TheGasSpanOfTheOptionsIsWhatTheAdcReports)
+{
+    for (const uint8_t variant : {0x00, 0x01}) {
+        SCOPED_TRACE(static_cast<int>(variant));
+        compensation c(variant);
+        const sim_gas_span span = sim_gas_span_of(variant);
+        const sim_raw_values low = c.raw_for({22.0, 100000.0, 40.0, span.min_ohm});
+        EXPECT_NEAR(c.gas(low.gas_adc, low.gas_range), span.min_ohm, 0.01);
+        const sim_raw_values high = c.raw_for({22.0, 100000.0, 40.0, span.max_ohm});
+        EXPECT_NEAR(c.gas(high.gas_adc, high.gas_range), span.max_ohm, 1.0);
+        EXPECT_GT(c.gas(1023, 15), span.min_ohm - 0.01);
+        EXPECT_LT(c.gas(0, 0), span.max_ohm + 1.0);
     }
 }
 

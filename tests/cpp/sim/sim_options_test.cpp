@@ -31,6 +31,8 @@ TEST(sim_options, defaults_are_those_documented) {
     EXPECT_DOUBLE_EQ(o.pressure, 100852.31);
     EXPECT_DOUBLE_EQ(o.humidity, 41.2719);
     EXPECT_DOUBLE_EQ(o.gas_resistance, 12350.0);
+    EXPECT_STREQ(o.scenario, "");
+    EXPECT_FALSE(o.noise);
     EXPECT_EQ(o.nack, 0u);
     EXPECT_EQ(o.short_read, 0u);
     EXPECT_FALSE(o.never_ready);
@@ -79,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       good_case{"vanish-after", "0"}, good_case{"absent", "1"}, good_case{"absent", "0"},
                       good_case{"never-ready", "1"}, good_case{"device", "relative/node"},
                       good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
-                      good_case{"virtual-clock", "2199-12-31T23:59:59Z"}));
+                      good_case{"virtual-clock", "2199-12-31T23:59:59Z"}, good_case{"scenario", "day.csv"},
+                      good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
@@ -114,7 +117,66 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"virtual-clock", "2023-05-17T12:03:09.Z"},
         good_case{"virtual-clock", "2023-05-17T12:03:09.1234567890Z"},
         good_case{"virtual-clock", "2200-01-01T00:00:00Z"}, good_case{"virtual-clock", "7258118400"},
-        good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"}));
+        good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"},
+        good_case{"scenario", ""}, good_case{"noise", ""}, good_case{"noise", "-1"},
+        good_case{"noise", "18446744073709551616"}, good_case{"noise", "seven"}));
+
+struct gas_case {
+    const char *variant;
+    const char *gas;
+    bool accepted;
+};
+
+void PrintTo(const gas_case &c, std::ostream *os) { *os << c.variant << " gas " << c.gas; }
+
+class sim_options_gas : public ::testing::TestWithParam<gas_case> {};
+
+/* The variant may be set before or after the resistance: the check comes once both are read. */
+TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order) {
+    for (bool variant_first : {true, false}) {
+        sim_options o;
+        if (variant_first) {
+            ASSERT_EQ(set(&o, "variant", GetParam().variant), 0);
+        }
+        ASSERT_EQ(set(&o, "gas", GetParam().gas), 0);
+        if (!variant_first) {
+            ASSERT_EQ(set(&o, "variant", GetParam().variant), 0);
+        }
+        char err[256] = "";
+        const sim_option_info *wrong = sim_options_check(&o, err, sizeof err);
+        if (GetParam().accepted) {
+            EXPECT_EQ(wrong, nullptr) << err;
+        } else {
+            EXPECT_EQ(wrong, sim_option_find("gas"));
+            EXPECT_NE(strstr(err, GetParam().variant[0] == 'l' ? "gas-low variant (BME680)" : "gas-high variant (BME688)"),
+                      nullptr)
+                << err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    spans, sim_options_gas,
+    ::testing::Values(gas_case{"low", "176.56", true}, gas_case{"low", "176.5", false},
+                      gas_case{"low", "12976914", true}, gas_case{"low", "12976915", false},
+                      gas_case{"low", "50000000", false}, gas_case{"high", "1421.22", true},
+                      gas_case{"high", "1421.2", false}, gas_case{"high", "500", false},
+                      gas_case{"high", "102400000", true}, gas_case{"high", "102400001", false},
+                      gas_case{"high", "50000000", true}));
+
+TEST(sim_options, quantities_are_held_to_the_option_ranges) {
+    double value = 0;
+    char err[256];
+    EXPECT_TRUE(sim_parse_quantity("temperature", "25", 0x01, &value, err, sizeof err));
+    EXPECT_DOUBLE_EQ(value, 25.0);
+    EXPECT_FALSE(sim_parse_quantity("temperature", "86", 0x01, &value, err, sizeof err));
+    EXPECT_FALSE(sim_parse_quantity("pressure", "1013.25", 0x01, &value, err, sizeof err));
+    EXPECT_FALSE(sim_parse_quantity("humidity", "", 0x01, &value, err, sizeof err));
+    EXPECT_TRUE(sim_parse_quantity("gas", "500", 0x00, &value, err, sizeof err));
+    EXPECT_FALSE(sim_parse_quantity("gas", "500", 0x01, &value, err, sizeof err));
+    EXPECT_STREQ(err, "'500' is not a gas resistance that the gas-high variant (BME688) reports, 1421.22 to 102400000 ohm");
+    EXPECT_DOUBLE_EQ(value, 500.0) << "a refused value leaves the target as it was";
+}
 
 TEST(sim_options, a_path_as_long_as_the_limit_is_refused) {
     sim_options o;
@@ -169,7 +231,14 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable) {
     setenv("TARVEL_SIM_ADDRESS", "0x80", 1);
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
     EXPECT_EQ(std::string(err).rfind("TARVEL_SIM_ADDRESS: '0x80'", 0), 0u) << err;
-    for (const char *name : {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_ADDRESS"}) {
+    unsetenv("TARVEL_SIM_ADDRESS");
+
+    setenv("TARVEL_SIM_VARIANT", "low", 1);
+    setenv("TARVEL_SIM_GAS", "20000000", 1);
+    EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
+    EXPECT_EQ(std::string(err).rfind("TARVEL_SIM_GAS: 2e+07 ohm is beyond what the gas-low variant", 0), 0u) << err;
+    for (const char *name : {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_VARIANT",
+                             "TARVEL_SIM_GAS"}) {
         unsetenv(name);
     }
 }

@@ -1,0 +1,179 @@
+"""A changing world under the simulator: scenario files (--scenario), followed by the console and the module
+on the virtual clock, refused with line and column when they are wrong; seeded noise (--noise)."""
+import csv
+import json
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import BUILD_DIR, run_python_under_sim, run_sim
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DAY = ROOT / "examples" / "day_indoors.csv"
+CLOCK = ["--virtual-clock", "2023-05-17T12:00:00Z"]
+
+READING_LINE = re.compile(rb"\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}) Nr (\d+), Tmp (-?\d+\.\d{2}) ")
+
+# Readings taken at the given seconds from the start of the run, on the virtual clock.
+READINGS_AT = """
+import json, sys, time, tarvel
+tarvel.init("/dev/i2c-1", 0x77)
+start = time.monotonic()
+out = []
+for t in json.loads(sys.argv[1]):
+    time.sleep(max(0.0, t - (time.monotonic() - start)))
+    tarvel.forced_mode()
+    out.append(tarvel.get_data()[6:10])
+print(json.dumps(out))
+"""
+
+
+def readings_at(sim_args, times):
+    argv = [str(BUILD_DIR / "tarvel-sim"), *CLOCK, *sim_args, "--", "python3", "-c", READINGS_AT, json.dumps(times)]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env["PYTHONPATH"] = str(BUILD_DIR)
+    result = subprocess.run(argv, capture_output=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+    return json.loads(result.stdout)
+
+
+def write(tmp_path, text, name="world.csv"):
+    path = tmp_path / name
+    path.write_bytes(textwrap.dedent(text).encode())
+    return path
+
+
+def test_a_console_run_follows_a_rise_from_20_to_25_degrees_over_15_minutes(tmp_path):
+    scenario = write(tmp_path, """\
+        time,temperature
+        0,20
+        900,25
+    """)
+    result = run_sim([*CLOCK, "--scenario", str(scenario)], [str(BUILD_DIR / "tarvel_console")], input=b"1\n")
+    assert result.returncode == 0, result.stderr.decode()
+    readings = [m for m in READING_LINE.finditer(result.stdout)]
+    assert len(readings) == 300
+    temperatures = [float(m.group(5)) for m in readings]
+    assert temperatures[0] == 20.00 and temperatures[-1] == 25.00
+    assert temperatures == sorted(temperatures)
+    # Each reading is the ramp's value at its time stamp (whole seconds from the first).
+    first = int(readings[0].group(1)) * 3600 + int(readings[0].group(2)) * 60 + int(readings[0].group(3))
+    for m, temperature in zip(readings, temperatures):
+        seconds = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) - first
+        assert temperature == pytest.approx(20 + 5 * min(seconds, 900) / 900, abs=0.02), m.group(0)
+
+
+def day_rows():
+    lines = [line for line in DAY.read_text().splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(lines)]
+
+
+def test_the_shipped_day_indoors_is_followed_row_by_row():
+    rows = day_rows()
+    assert rows[0]["time"] == 0 and rows[-1]["time"] == 86400
+    # Each row at its time, then halfway to the next, which is the mean of the two; held after the last.
+    expected = []
+    for a, b in zip(rows, rows[1:]):
+        expected += [a, {k: (a[k] + b[k]) / 2 for k in a}]
+    expected += [rows[-1], {**rows[-1], "time": 90000}]
+    readings = readings_at(["--scenario", str(DAY)], [row["time"] for row in expected])
+    assert len(readings) == len(expected)
+    for reading, row in zip(readings, expected):
+        temperature, pressure, humidity, gas = reading
+        assert temperature == pytest.approx(row["temperature"], abs=0.01), row
+        assert pressure == pytest.approx(row["pressure"], abs=1.0), row
+        assert humidity == pytest.approx(row["humidity"], abs=0.01), row
+        assert gas == pytest.approx(row["gas"], rel=0.01), row
+
+
+def test_instants_follow_the_calendar_and_missing_columns_keep_the_options(tmp_path):
+    scenario = write(tmp_path, """\
+        # the clock starts at 12:00
+        time , humidity
+        2023-05-17T12:10:00Z , 30
+        2023-05-17T12:20:00Z , 60
+    """)
+    readings = readings_at(["--scenario", str(scenario), "--temperature", "-5.5"], [0, 900, 1200, 5000])
+    assert [round(r[2], 2) for r in readings] == [30.0, 45.0, 60.0, 60.0]
+    assert all(r[0] == pytest.approx(-5.5, abs=0.001) for r in readings)
+
+
+BAD_FILES = [
+    ("time,temperature\n0,20\n60,90\n", "3:4: '90' is not a temperature from -40 to 85 degrees Celsius"),
+    ("time,temp\n0,20\n", "1:6: 'temp' is not a column: temperature, pressure, humidity or gas"),
+    ("time,gas\n0,900\n", "2:3: '900' is not a gas resistance that the gas-high variant (BME688) reports"),
+    ("time,humidity\n0,40\n2023-05-17T12:00:00Z,40\n", "3:1: '2023-05-17T12:00:00Z' is an instant, but the first"),
+    ("time,humidity\n60,40\n30,40\n", "3:1: '30' is earlier than the row above"),
+    ("time,humidity,gas\n0,40\n", "2:5: the row ends early: the header has 3 columns"),
+    ("time,humidity\n", "2:1: no rows after the header"),
+]
+
+
+@pytest.mark.parametrize("text, reason", BAD_FILES)
+def test_a_bad_file_is_refused_with_line_and_column_before_the_command_runs(tmp_path, text, reason):
+    scenario = write(tmp_path, text)
+    marker = tmp_path / "ran"
+    result = run_sim(["--scenario", str(scenario)], ["touch", str(marker)])
+    assert result.returncode == 2
+    assert result.stderr.decode().startswith(f"tarvel-sim: --scenario: {scenario}:{reason}")
+    assert len(result.stderr.decode().splitlines()) == 1
+    assert not marker.exists()
+
+
+def test_a_gas_column_is_held_to_the_chosen_variant(tmp_path):
+    scenario = write(tmp_path, "time,gas\n0,900\n")
+    assert run_sim(["--variant", "low", "--scenario", str(scenario)], ["true"]).returncode == 0
+    assert run_sim(["--scenario", str(scenario), "--variant", "low"], ["true"]).returncode == 0
+
+
+@pytest.mark.parametrize("path, reason", [("missing.csv", "No such file or directory"), (".", "not a regular file")])
+def test_an_unreadable_file_is_refused(tmp_path, path, reason):
+    result = run_sim(["--scenario", str(tmp_path / path)], ["true"])
+    assert result.returncode == 2
+    assert result.stderr.decode() == f"tarvel-sim: --scenario: {tmp_path / path}: {reason}\n"
+
+
+def test_the_library_alone_refuses_a_bad_file_too(tmp_path):
+    scenario = write(tmp_path, "time,temperature\n0,20\n60,90\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env.update(LD_PRELOAD=str(BUILD_DIR / "libtarvel-sim.so"), TARVEL_SIM_SCENARIO=str(scenario))
+    result = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=env)
+    assert result.returncode == 2
+    assert result.stderr == f"tarvel-sim: {scenario}:3:4: '90' is not a temperature from -40 to 85 degrees Celsius\n"
+
+
+def test_a_relative_path_is_found_from_another_folder(tmp_path):
+    write(tmp_path, "time,temperature\n0,30\n")
+    code = "import os, json, tarvel; os.chdir('/'); tarvel.init('/dev/i2c-1', 0x77); tarvel.forced_mode();" \
+           "print(json.dumps(tarvel.get_data()[6]))"
+    argv = [str(BUILD_DIR / "tarvel-sim"), "--scenario", "world.csv", "--", "python3", "-c", code]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env["PYTHONPATH"] = str(BUILD_DIR)
+    result = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == pytest.approx(30.0, abs=0.001)
+
+
+TIMES = [3.0 * i for i in range(200)]
+
+
+def test_noise_has_the_typical_spread_and_repeats_with_its_seed():
+    noisy = readings_at(["--noise", "7"], TIMES)
+    assert readings_at(["--noise", "7"], TIMES) == noisy
+    assert readings_at(["--noise", "8"], TIMES) != noisy
+    temperature, pressure, humidity, gas = zip(*noisy)
+    assert statistics.mean(temperature) == pytest.approx(23.4567, abs=0.002)
+    assert 0.003 < statistics.stdev(temperature) < 0.007
+    assert 0.08 < statistics.stdev(pressure) < 0.2
+    assert 0.007 < statistics.stdev(humidity) < 0.013
+    assert 0.011 < statistics.stdev(gas) / statistics.mean(gas) < 0.019
+
+
+def test_without_noise_every_reading_is_the_same():
+    readings = readings_at([], TIMES[:5])
+    assert all(r == readings[0] for r in readings)
