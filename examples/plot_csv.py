@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Draw a CSV file written by log_csv.py as a PNG: one panel per quantity, over the file's own time.
+
+The time axis is the local time written in the file (the zone the logger ran in). Where the record has a
+gap (no reading for more than three times the usual spacing, e.g. while the logger was stopped), the
+lines break instead of bridging it. Rows that cannot be read are skipped and counted.
+
+    python3 plot_csv.py readings.csv -o readings.png
+    python3 plot_csv.py readings.csv -o today.png --since 2023-05-17 --until "2023-05-17 18:00"
+"""
+import argparse
+import csv
+import datetime
+import math
+import statistics
+import sys
+
+TIME = "time"
+PANELS = [
+    # column, label, factor from the file's unit, colour
+    ("temperature_degC", "temperature (°C)", 1, "#d62728"),
+    ("pressure_Pa", "pressure (hPa)", 1 / 100, "#1f77b4"),
+    ("humidity_percent", "relative humidity (%)", 1, "#2ca02c"),
+    ("gas_resistance_ohm", "gas resistance (kΩ)", 1 / 1000, "#9467bd"),
+]
+GAP_FACTOR = 3
+DPI = 100
+
+
+def local_time(text):
+    """A date, or a date and time, as written in the file: 2023-05-17, 2023-05-17T14:03 or 2023-05-17 14:03."""
+    try:
+        return datetime.datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a date or a date and time like 2023-05-17T14:03: %r" % text)
+
+
+def size(text):
+    try:
+        width, height = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a size like 1200x900: %r" % text)
+    if not (200 <= width <= 10000 and 200 <= height <= 10000):
+        raise argparse.ArgumentTypeError("width and height from 200 to 10000 pixels, please: %s" % text)
+    return width, height
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("file", help="CSV file written by log_csv.py")
+    parser.add_argument("-o", "--output", metavar="PNG", help="the picture to write (default: FILE with .png)")
+    parser.add_argument("--since", type=local_time, metavar="TIME", help="draw readings from TIME on")
+    parser.add_argument("--until", type=local_time, metavar="TIME", help="draw readings up to TIME")
+    parser.add_argument("--size", type=size, default=(1200, 900), metavar="WxH",
+                        help="picture size in pixels (default: 1200x900)")
+    parser.add_argument("--title", help="title above the panels (default: the file's name)")
+    args = parser.parse_args(argv)
+    if args.output is None:
+        args.output = (args.file[:-4] if args.file.lower().endswith(".csv") else args.file) + ".png"
+    return args
+
+
+class Unreadable(Exception):
+    pass
+
+
+def read_log(path, since, until):
+    """The rows between since and until as (times, {column: values}), and the number of rows skipped."""
+    times, values, skipped = [], {column: [] for column, *_ in PANELS}, 0
+    try:
+        with open(path, newline="", encoding="ascii", errors="replace") as file:
+            rows = csv.reader(file)
+            header = next(rows, None)
+            wanted = [TIME] + [column for column, *_ in PANELS]
+            if header is None or not set(wanted) <= set(header):
+                raise Unreadable("%s: not a file of log_csv.py: its first line should name the columns %s"
+                                 % (path, ", ".join(wanted)))
+            where = [header.index(column) for column in wanted]
+            for row in rows:
+                try:
+                    fields = [row[i] for i in where]
+                    when = datetime.datetime.fromisoformat(fields[0])
+                    numbers = [float(field) for field in fields[1:]]
+                except (IndexError, ValueError):
+                    skipped += 1
+                    continue
+                if (since and when < since) or (until and when > until):
+                    continue
+                times.append(when)
+                for (column, *_), number in zip(PANELS, numbers):
+                    values[column].append(number)
+    except OSError as error:
+        raise Unreadable("cannot read %s: %s" % (path, error.strerror))
+    except UnicodeDecodeError as error:
+        raise Unreadable("cannot read %s: %s" % (path, error))
+    return times, values, skipped
+
+
+def break_at_gaps(times, values):
+    """The series with a NaN wherever the record has a gap, so that the lines stop there."""
+    steps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+    positive = [step for step in steps if step > 0]
+    if not positive:
+        return times, values
+    limit = GAP_FACTOR * statistics.median(positive)
+    broken_times, broken = [times[0]], {column: [series[0]] for column, series in values.items()}
+    for i, step in enumerate(steps, start=1):
+        if step > limit:
+            broken_times.append(times[i - 1] + (times[i] - times[i - 1]) / 2)
+            for series in broken.values():
+                series.append(math.nan)
+        broken_times.append(times[i])
+        for column, series in broken.items():
+            series.append(values[column][i])
+    return broken_times, broken
+
+
+def draw(times, values, args):
+    # Imported here, where a Ctrl-C during the import is handled like any other.
+    import matplotlib
+
+    # No display needed: the picture goes straight to a file.
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    width, height = args.size
+    figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(width / DPI, height / DPI), dpi=DPI)
+    for axis, (column, label, factor, colour) in zip(axes, PANELS):
+        axis.plot(times, [value * factor for value in values[column]], color=colour, linewidth=1.5,
+                  marker="." if len(times) < 50 else None)
+        axis.set_ylabel(label)
+        axis.grid(True, color="#dddddd", linewidth=0.8)
+        # Plain figures: an offset such as "+1.0091e3" above the axis is hard to read for a pressure.
+        axis.ticklabel_format(axis="y", useOffset=False, style="plain")
+    locator = mdates.AutoDateLocator()
+    axes[-1].xaxis.set_major_locator(locator)
+    axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+    axes[-1].set_xlabel("local time, as in the file")
+    figure.suptitle(args.title if args.title is not None else args.file)
+    figure.align_ylabels(axes)
+    figure.tight_layout()
+    figure.savefig(args.output, dpi=DPI, format="png")
+    plt.close(figure)
+
+
+def main(argv):
+    args = parse_args(argv)
+    try:
+        times, values, skipped = read_log(args.file, args.since, args.until)
+        if skipped:
+            print("plot_csv: %s: skipped %d rows that could not be read" % (args.file, skipped), file=sys.stderr)
+        if not times:
+            print("plot_csv: %s: no readings%s" % (args.file, " in the chosen time" if args.since or args.until
+                                                    else ""), file=sys.stderr)
+            return 1
+        times, values = break_at_gaps(times, values)
+        try:
+            draw(times, values, args)
+        except ImportError:
+            print("plot_csv: needs matplotlib: pip install matplotlib (or .[plot] in the tarvel source)",
+                  file=sys.stderr)
+            return 1
+        except OSError as error:
+            print("plot_csv: cannot write %s: %s" % (args.output, error.strerror or error), file=sys.stderr)
+            return 1
+    except Unreadable as error:
+        print("plot_csv: %s" % error, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

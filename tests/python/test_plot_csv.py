@@ -1,0 +1,135 @@
+"""examples/plot_csv.py on a CSV that log_csv.py wrote under the simulated sensor: the panels drawn in the
+PNG (by their pixels), gaps left open, the time window, errors and Ctrl-C."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import numpy
+import pytest
+from PIL import Image
+
+from conftest import run_sim
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+PLOT = EXAMPLES / "plot_csv.py"
+# The line colour of each panel, top to bottom: temperature, pressure, humidity, gas resistance.
+COLOURS = [(0xd6, 0x27, 0x28), (0x1f, 0x77, 0xb4), (0x2c, 0xa0, 0x2c), (0x94, 0x67, 0xbd)]
+# Two half hours of readings, a minute apart, with half an hour without any between them (in Berlin's
+# time, as the logger writes it: 12:00 to 12:29 and 13:00 to 13:29).
+RUNS = [("2023-05-17T10:00:00Z", ["--temperature", "20", "--humidity", "30"]),
+        ("2023-05-17T11:00:00Z", ["--temperature", "25", "--humidity", "60"])]
+
+
+@pytest.fixture(scope="module")
+def log(tmp_path_factory):
+    path = tmp_path_factory.mktemp("log") / "day.csv"
+    for start, environment in RUNS:
+        result = run_sim(["--virtual-clock", start, *environment],
+                         [sys.executable, str(EXAMPLES / "log_csv.py"), str(path), "--interval", "60", "--count", "30"])
+        assert result.returncode == 0, result.stderr.decode()
+    return path
+
+
+def plot(*args, timeout=120):
+    return subprocess.run([sys.executable, str(PLOT), *map(str, args)], capture_output=True, timeout=timeout)
+
+
+def column_runs(mask):
+    """The runs of picture columns in which the mask has a pixel, as (first, last), ignoring breaks of a
+    few pixels that anti-aliasing leaves in a line."""
+    columns = numpy.flatnonzero(mask.any(axis=0))
+    runs = [[columns[0], columns[0]]]
+    for column in columns[1:]:
+        if column - runs[-1][1] > 5:
+            runs.append([column, column])
+        runs[-1][1] = column
+    return [tuple(run) for run in runs]
+
+
+def panels(png):
+    pixels = numpy.asarray(Image.open(png).convert("RGB")).astype(int)
+    masks = [(abs(pixels - colour) <= 12).all(axis=-1) for colour in COLOURS]
+    return pixels.shape, masks
+
+
+def test_each_quantity_has_its_panel_and_the_gap_stays_open(log, tmp_path):
+    png = tmp_path / "day.png"
+    result = plot(log, "-o", png, "--size", "1000x800")
+    assert (result.returncode, result.stderr) == (0, b"")
+    shape, masks = panels(png)
+    assert shape == (800, 1000, 3)
+    bottoms = []
+    for mask in masks:
+        rows = numpy.flatnonzero(mask.any(axis=1))
+        assert mask.sum() > 300, "a panel without its line"
+        bottoms.append((rows[0], rows[-1]))
+        runs = column_runs(mask)
+        assert len(runs) == 2, runs
+        # The half hour without readings is a third of the time axis.
+        drawn = runs[1][1] - runs[0][0]
+        assert 0.25 < (runs[1][0] - runs[0][1]) / drawn < 0.45
+    # Stacked top to bottom in the order temperature, pressure, humidity, gas resistance, none overlapping.
+    assert all(upper[1] < lower[0] for upper, lower in zip(bottoms, bottoms[1:]))
+    # The temperature rose from 20 to 25 °C: its second run is drawn higher up.
+    temperature = masks[0]
+    first, second = column_runs(temperature)
+    assert (numpy.flatnonzero(temperature[:, second[0]:second[1]].any(axis=1)).mean()
+            < numpy.flatnonzero(temperature[:, first[0]:first[1]].any(axis=1)).mean())
+
+
+def test_since_and_until_choose_the_readings_in_the_files_local_time(log, tmp_path):
+    png = tmp_path / "afternoon.png"
+    result = plot(log, "-o", png, "--since", "2023-05-17 12:55", "--until", "2023-05-17T14:00")
+    assert (result.returncode, result.stderr) == (0, b"")
+    shape, masks = panels(png)
+    assert shape == (900, 1200, 3)
+    assert all(len(column_runs(mask)) == 1 for mask in masks)
+
+
+def test_unreadable_rows_are_skipped_and_counted(log, tmp_path):
+    damaged = tmp_path / "damaged.csv"
+    lines = log.read_text().splitlines()
+    damaged.write_text("\n".join(lines[:10] + ["2023-05-17T12:09:30,21.5"] + lines[10:] + ["2023-05-17T13:3"]) + "\n")
+    result = plot(damaged)
+    assert (result.returncode, result.stderr.decode()) == (
+        0, "plot_csv: %s: skipped 2 rows that could not be read\n" % damaged)
+    assert (tmp_path / "damaged.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("content, options, message", [
+    (None, [], "cannot read {csv}: No such file or directory"),
+    ("a,b\n1,2\n", [], "{csv}: not a file of log_csv.py: its first line should name the columns time, "
+                       "temperature_degC, pressure_Pa, humidity_percent, gas_resistance_ohm"),
+    ("", [], "{csv}: not a file of log_csv.py: its first line should name the columns time, "
+             "temperature_degC, pressure_Pa, humidity_percent, gas_resistance_ohm"),
+    ("log", [], "{csv}: no readings"),
+    ("log", ["--since", "2024-01-01"], "{csv}: no readings in the chosen time"),
+    ("log", ["-o", "{folder}/missing/out.png"], "cannot write {folder}/missing/out.png: No such file or directory"),
+], ids=["missing", "other columns", "empty", "header only", "nothing in the window", "unwritable picture"])
+def test_errors_are_clear(log, tmp_path, content, options, message):
+    csv = tmp_path / "in.csv"
+    if content == "log":
+        csv.write_text(log.read_text().splitlines()[0] + "\n" if not options else log.read_text())
+    elif content is not None:
+        csv.write_text(content)
+    values = {"csv": csv, "folder": tmp_path}
+    result = plot(csv, *[o.format(**values) for o in options])
+    assert (result.returncode, result.stderr.decode()) == (1, "plot_csv: " + message.format(**values) + "\n")
+    assert not (tmp_path / "in.png").exists()
+
+
+def test_ctrl_c_ends_it_with_130_and_no_traceback(log, tmp_path):
+    fifo = tmp_path / "fifo.csv"
+    os.mkfifo(fifo)
+    plotter = subprocess.Popen([sys.executable, str(PLOT), str(fifo)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    # Opening the pipe waits for the plotter to open it, so it is past its start-up, reading, when the
+    # interrupt comes.
+    with open(fifo, "w") as writer:
+        writer.write(log.read_text().splitlines()[0] + "\n")
+        writer.flush()
+        os.killpg(plotter.pid, signal.SIGINT)
+        out, err = plotter.communicate(timeout=60)
+    assert (plotter.returncode, err) == (130, b"")
