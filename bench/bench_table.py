@@ -12,13 +12,16 @@ import pty
 import re
 import select
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
+EXPORTER = BENCH_DIR.parent / "examples" / "prometheus_exporter.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
 EXPECTED_DEL_PERIOD_US = 142_590
@@ -28,6 +31,9 @@ WALL_OVER_DEL_PERIOD_GOAL_US = 2_000
 CPU_GOAL_US = 500
 BUS_CALLS_GOAL = 11
 COMPENSATION_GOAL_NS = 1_000
+
+SCRAPE_P99_GOAL_MS = 10
+SCRAPE_PAUSE_S = 0.005
 
 CONSOLE_READY_LINE = b"STARTING MEASUREMENT"
 CONSOLE_TIMEOUT_S = 30
@@ -44,6 +50,7 @@ class Run:
         self.readings = 3 if short else 30
         self.processes = 3 if short else 15
         self.console_runs = 2 if short else 7
+        self.scrapes = 50 if short else 500
         self.compensation_repetitions = 3 if short else 10
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
@@ -256,6 +263,56 @@ def console_start_ms(build_dir, env):
         os.close(master)
 
 
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as response:
+        return response.read().decode()
+
+
+def readings_total(text):
+    match = re.search(r"^bme68x_readings_total (\S+)$", text, re.MULTILINE)
+    return float(match.group(1)) if match else 0
+
+
+def scrape_latency_ms(build_dir, runs, env):
+    """Milliseconds per scrape of examples/prometheus_exporter.py, each on a new connection as a scraper
+    without keep-alive makes them, while its readings run back to back on the simulated sensor. Returns the
+    times and the readings taken meanwhile. The scrapes are 5 ms apart."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    command = [build_dir / "tarvel-sim", "--", sys.executable, EXPORTER, "--interval", "0", "--port", str(port)]
+    try:
+        exporter = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    except OSError as error:
+        raise BenchError(f"prometheus_exporter.py: {error}") from error
+    try:
+        deadline = time.monotonic() + CONSOLE_TIMEOUT_S
+        first = 0
+        while not first:
+            if exporter.poll() is not None:
+                raise BenchError(f"prometheus_exporter.py ended with {exporter.returncode}:\n"
+                                 f"{exporter.stderr.read().decode(errors='replace')}")
+            if time.monotonic() > deadline:
+                raise BenchError(f"prometheus_exporter.py: no reading within {CONSOLE_TIMEOUT_S} s")
+            try:
+                first = readings_total(scrape(port))
+            except OSError:
+                time.sleep(0.05)
+        times = []
+        for _ in range(runs.scrapes):
+            start = time.perf_counter()
+            text = scrape(port)
+            times.append((time.perf_counter() - start) * 1e3)
+            # Spread over several readings, so that the scrapes meet every stage of one.
+            time.sleep(SCRAPE_PAUSE_S)
+        return times, readings_total(text) - first
+    except OSError as error:
+        raise BenchError(f"prometheus_exporter.py: a scrape failed: {error}") from error
+    finally:
+        exporter.kill()
+        exporter.wait()
+
+
 def number(value, digits=0):
     return f"{value:,.{digits}f}"
 
@@ -264,7 +321,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms):
+def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes):
     cpp_timed, cpp_traced, cpp_counts = cpp
     py_timed, py_traced, py_counts = python
     readings = f"{runs.readings} readings"
@@ -342,6 +399,13 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
                  f"{runs.processes} processes", "—", "—"))
     rows.append(("Console: start to \"STARTING MEASUREMENT\", 10 ms reset wait included (ms)",
                  number(median(console_ms), 1), f"{runs.console_runs} runs", "—", "—"))
+    scrape_ms, readings_meanwhile = scrapes
+    p99 = statistics.quantiles(scrape_ms, n=100, method="inclusive")[98]
+    during = f"{len(scrape_ms)} scrapes during {number(readings_meanwhile)} readings"
+    rows.append(("`prometheus_exporter.py`: scrape while readings run back to back, median (ms)",
+                 number(median(scrape_ms), 2), during, "—", "—"))
+    rows.append(("`prometheus_exporter.py`: scrape while readings run back to back, 99th percentile (ms)",
+                 number(p99, 2), during, f"≤ {SCRAPE_P99_GOAL_MS}", met(p99 <= SCRAPE_P99_GOAL_MS)))
     return rows
 
 
@@ -373,7 +437,8 @@ def main(argv):
         compensation_ns = compensation(build_dir, runs, env)
         import_us = import_time_us(build_dir, runs, env)
         console_ms = [console_start_ms(build_dir, env) for _ in range(runs.console_runs)]
-        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms)
+        scrapes = scrape_latency_ms(build_dir, runs, env)
+        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
