@@ -93,3 +93,10 @@ def sanitizer_env(command, env):
     if pathlib.Path(command[0]).resolve().parent == BUILD_DIR.resolve():
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
     return env
+
+
+def foreign_env():
+    """The environment for a program that runs none of the project's code (a broker, a plotting library):
+    without the sanitizer runtime that a sanitized build preloads, whose interceptors such programs were
+    never built for."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

@@ -11,6 +11,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+from conftest import foreign_env
+
 START_TIMEOUT_S = 10
 
 
@@ -45,7 +47,8 @@ class Broker:
     def start(self):
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c",
-                                             str(self.config)], stdout=log, stderr=subprocess.STDOUT)
+                                             str(self.config)], stdout=log, stderr=subprocess.STDOUT,
+                                            env=foreign_env())
         deadline = time.monotonic() + START_TIMEOUT_S
         while True:
             if self.process.poll() is not None:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, run_python_under_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, foreign_env, run_python_under_sim, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, free_port, wait_until
 
 PUBLISHER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mqtt_publish.py"
@@ -167,9 +167,9 @@ def make_tls_broker(folder):
     """A broker that speaks only TLS, with a self-signed certificate for 127.0.0.1, and wants a password."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(folder / "key.pem"),
-                    "-out", str(folder / "cert.pem")], check=True, capture_output=True)
+                    "-out", str(folder / "cert.pem")], check=True, capture_output=True, env=foreign_env())
     subprocess.run(["mosquitto_passwd", "-b", "-c", str(folder / "passwords"), "pi", "s3cret"], check=True,
-                   capture_output=True)
+                   capture_output=True, env=foreign_env())
     return Broker(folder, "allow_anonymous false\npassword_file %s\ncertfile %s\nkeyfile %s\n"
                   % (folder / "passwords", folder / "cert.pem", folder / "key.pem"))
 

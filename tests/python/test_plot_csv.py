@@ -10,7 +10,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from conftest import run_sim
+from conftest import foreign_env, run_sim
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 PLOT = EXAMPLES / "plot_csv.py"
@@ -33,7 +33,8 @@ def log(tmp_path_factory):
 
 
 def plot(*args, timeout=120):
-    return subprocess.run([sys.executable, str(PLOT), *map(str, args)], capture_output=True, timeout=timeout)
+    return subprocess.run([sys.executable, str(PLOT), *map(str, args)], capture_output=True, env=foreign_env(),
+                          timeout=timeout)
 
 
 def column_runs(mask):
@@ -124,7 +125,7 @@ def test_ctrl_c_ends_it_with_130_and_no_traceback(log, tmp_path):
     fifo = tmp_path / "fifo.csv"
     os.mkfifo(fifo)
     plotter = subprocess.Popen([sys.executable, str(PLOT), str(fifo)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
+                               stderr=subprocess.PIPE, env=foreign_env(), start_new_session=True)
     # Opening the pipe waits for the plotter to open it, so it is past its start-up, reading, when the
     # interrupt comes.
     with open(fifo, "w") as writer:
