@@ -201,9 +201,8 @@ class Outbox:
     `bound` wait; the oldest give way to new ones beyond that. With a spool file, every reading not yet
     acknowledged is also in the file, which is emptied once all of them are."""
 
-    def __init__(self, client, topic, bound, spool_path):
-        self.client = client
-        self.topic = topic
+    def __init__(self, link, bound, spool_path):
+        self.link = link
         self.bound = bound
         self.waiting = collections.deque()
         self.in_flight = []
@@ -239,11 +238,13 @@ class Outbox:
 
     def deliver(self):
         """Hands waiting readings to the client while it is connected, and lets go of acknowledged ones."""
-        self.in_flight = [info for info in self.in_flight if not info.is_published()]
+        acknowledged = self.link.take_acknowledged()
+        self.in_flight = [mid for mid in self.in_flight if mid not in acknowledged]
         # A message handed over while the connection drops stays with the client, which sends it again on
         # reconnecting, so nothing is lost between the check and the publish.
-        while self.waiting and len(self.in_flight) < WINDOW and self.client.is_connected():
-            self.in_flight.append(self.client.publish(self.topic, self.waiting.popleft(), qos=1))
+        client = self.link.client
+        while self.waiting and len(self.in_flight) < WINDOW and client.is_connected():
+            self.in_flight.append(client.publish(self.link.state_topic, self.waiting.popleft(), qos=1).mid)
         if self.spool and not self and self.spool.tell():
             self.spool.seek(0)
             self.spool.truncate()
@@ -259,6 +260,10 @@ class Link:
         self.state_topic = "%s/%s/state" % (args.topic, args.device_id)
         self.availability_topic = "%s/%s/availability" % (args.topic, args.device_id)
         self.changed = threading.Event()
+        # Message ids the broker has acknowledged since the main thread last looked, under their own lock:
+        # the client calls on_publish holding its lock, and the main thread never takes both.
+        self.acknowledged = set()
+        self.acknowledged_lock = threading.Lock()
         self.answered = False
         self.refusal = None
         self.lost = False
@@ -303,7 +308,17 @@ class Link:
         self.changed.set()
 
     def on_publish(self, client, userdata, mid, reason_code, properties):
+        with self.acknowledged_lock:
+            self.acknowledged.add(mid)
         self.changed.set()
+
+    def take_acknowledged(self):
+        """The ids acknowledged since the last call. The main thread records an id as soon as publish returns
+        it and looks only afterwards, so an id here that it does not hold belongs to another message (the
+        availability or a discovery config) and can go."""
+        with self.acknowledged_lock:
+            acknowledged, self.acknowledged = self.acknowledged, set()
+        return acknowledged
 
     def start(self):
         """Connects, or says why not: None when the broker accepted us, else the reason."""
@@ -390,7 +405,7 @@ def main(argv):
             link.client.loop_stop()
             return 1
         try:
-            outbox = Outbox(link.client, link.state_topic, args.queue, args.spool)
+            outbox = Outbox(link, args.queue, args.spool)
         except OSError as error:
             report("cannot open the spool file %s: %s" % (args.spool, error.strerror))
             link.stop()
