@@ -10,8 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 
 #include "bus.h"
+#include "descriptors.h"
 #include "real_calls.h"
 #include "trace.h"
 
@@ -19,41 +21,24 @@ namespace {
 
 /* i2c-dev moves at most this much in one read or write (count is clamped) or one I2C_RDWR message. */
 constexpr size_t max_message = 8192;
+/* i2c-dev's character devices have major 89 (the kernel's devices.txt). */
+constexpr unsigned int i2c_major = 89;
 /* A 7-bit bus: the emulated adapter has no 10-bit addressing (I2C_FUNC_10BIT_ADDR). */
 constexpr unsigned long max_address = 0x7f;
 /* What a Raspberry Pi's adapter reports: plain I2C and the SMBus transactions the core emulates with it,
  * less packet error checking, which the simulator does not compute. */
 constexpr unsigned long functionality = I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~I2C_FUNC_SMBUS_PEC);
-/* Simultaneous opens of the simulated node; more fail with EMFILE. */
-constexpr int max_files = 64;
-
-struct i2cdev_file {
-    /* The descriptor plus one, 0 for a free slot: read without the lock, so that calls on every other
-     * descriptor pass at once and never wait for the bus (a signal handler's write to stderr among them). */
-    std::atomic<int> fd_plus_one;
-    uint16_t address; /* i2c-dev starts every open at address 0 */
-    int access_mode;  /* O_RDONLY, O_WRONLY or O_RDWR, as opened: the file system refuses the others with EBADF */
-};
-
 char device_path[PATH_MAX];
-i2cdev_file files[max_files];
-
-i2cdev_file *find_file(int fd) {
-    for (i2cdev_file &file : files) {
-        if (file.fd_plus_one.load() == fd + 1) {
-            return &file;
-        }
-    }
-    return nullptr;
-}
+/* The node's device number: i2c-dev's major, the bus number from a name such as /dev/i2c-1. */
+dev_t device_number;
 
 /* Looks the descriptor up and takes the bus lock; null (and no lock) when it is not a simulated one. */
-i2cdev_file *lock_file(int fd) {
-    if (fd < 0 || find_file(fd) == nullptr) {
+sim_open_file *lock_file(int fd) {
+    if (!sim_descriptor_maybe(fd)) {
         return nullptr;
     }
     sim_bus_lock();
-    i2cdev_file *file = find_file(fd);
+    sim_open_file *file = sim_descriptor_file(fd);
     if (file == nullptr) {
         sim_bus_unlock();
     }
@@ -183,7 +168,7 @@ const char *smbus_size_name(uint32_t size) {
 }
 
 /* The kernel's i2cdev_ioctl_smbus: checks the request, copies the data in and out. */
-long ioctl_smbus(i2cdev_file *file, const struct i2c_smbus_ioctl_data *arg, char *args, size_t args_size) {
+long ioctl_smbus(sim_open_file *file, const struct i2c_smbus_ioctl_data *arg, char *args, size_t args_size) {
     if (arg == nullptr) {
         snprintf(args, args_size, "I2C_SMBUS -");
         return -EFAULT;
@@ -264,7 +249,7 @@ long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg, char *args, size_t args_s
     return transfer(messages, request.nmsgs);
 }
 
-long ioctl_i2c(i2cdev_file *file, unsigned int request, unsigned long arg, char *args, size_t args_size) {
+long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg, char *args, size_t args_size) {
     switch (request) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE:
@@ -348,6 +333,13 @@ ssize_t message_result(long r) {
 
 void sim_i2cdev_setup(const char *device) {
     snprintf(device_path, sizeof device_path, "%s", device);
+    const char *name = strrchr(device_path, '/');
+    unsigned int bus = 0;
+    char end;
+    if (sscanf(name != nullptr ? name + 1 : device_path, "i2c-%u%c", &bus, &end) != 1) {
+        bus = 0;
+    }
+    device_number = makedev(i2c_major, bus);
 }
 
 bool sim_i2cdev_is_device(int dirfd, const char *path) {
@@ -357,37 +349,27 @@ bool sim_i2cdev_is_device(int dirfd, const char *path) {
 int sim_i2cdev_open(int flags) {
     sim_bus_lock();
     int fd = -1;
-    i2cdev_file *slot = find_file(-1); /* a free slot */
     if (sim_bus_vanished()) {
         errno = ENXIO;
-    } else if (slot == nullptr) {
-        errno = EMFILE;
     } else {
-        /* A real descriptor keeps the number taken, so the process's next open gets the next one. */
-        fd = sim_real()->open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-        if (fd >= 0) {
-            slot->address = 0;
-            slot->access_mode = flags & O_ACCMODE;
-            slot->fd_plus_one.store(fd + 1);
-        }
+        fd = sim_descriptor_open(flags);
     }
     sim_bus_unlock();
     return fd;
 }
 
-bool sim_i2cdev_close(int fd, int *result) {
-    i2cdev_file *file = lock_file(fd);
+bool sim_i2cdev_device_number(int fd, dev_t *number) {
+    sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
     }
-    file->fd_plus_one.store(0);
-    *result = sim_real()->close(fd);
     sim_bus_unlock();
+    *number = device_number;
     return true;
 }
 
 bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
-    i2cdev_file *file = lock_file(fd);
+    sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
     }
@@ -406,7 +388,7 @@ bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
 }
 
 bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
-    i2cdev_file *file = lock_file(fd);
+    sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
     }
@@ -425,7 +407,7 @@ bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
 }
 
 bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result) {
-    i2cdev_file *file = lock_file(fd);
+    sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
     }

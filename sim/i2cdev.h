@@ -16,9 +16,11 @@ bool sim_i2cdev_is_device(int dirfd, const char *path);
 /* Opens the simulated node: the lowest free descriptor, as the kernel hands out. -1 with errno. */
 int sim_i2cdev_open(int flags);
 
-bool sim_i2cdev_close(int fd, int *result);
 bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result);
 bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result);
 bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result);
+
+/* The device number fstat shows for a simulated descriptor: i2c-dev's, major 89. */
+bool sim_i2cdev_device_number(int fd, dev_t *number);
 
 #endif

@@ -1,11 +1,15 @@
 /* The file calls of the C library, taken over for the simulated device node only: an open of that path
- * gives a simulated descriptor, and read, write, ioctl and close on it go to the emulated driver. Every
- * other path and descriptor passes straight through. */
+ * gives a simulated descriptor; read, write and ioctl on it go to the emulated driver; close, the copies
+ * (dup, dup2, dup3, F_DUPFD) and fstat follow it as the kernel would. Every other path and descriptor
+ * passes straight through. */
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "i2cdev.h"
 #include "preload_setup.h"
 #include "real_calls.h"
@@ -87,7 +91,110 @@ SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
 SIM_EXPORT int close(int fd) {
     sim_preload_ready();
     int result;
-    return sim_i2cdev_close(fd, &result) ? result : sim_real()->close(fd);
+    return sim_descriptor_close(fd, &result) ? result : sim_real()->close(fd);
+}
+
+SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_close_range(first, last, flags, &result) ? result
+                                                                   : sim_real()->close_range(first, last, flags);
+}
+
+SIM_EXPORT void closefrom(int lowest) {
+    sim_preload_ready();
+    if (!sim_descriptor_closefrom(lowest)) {
+        sim_real()->closefrom(lowest);
+    }
+}
+
+SIM_EXPORT int dup(int fd) {
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_dup(fd, &result) ? result : sim_real()->dup(fd);
+}
+
+SIM_EXPORT int dup2(int old_fd, int new_fd) {
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_dup2(old_fd, new_fd, &result) ? result : sim_real()->dup2(old_fd, new_fd);
+}
+
+SIM_EXPORT int dup3(int old_fd, int new_fd, int flags) {
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_dup3(old_fd, new_fd, flags, &result) ? result : sim_real()->dup3(old_fd, new_fd, flags);
+}
+
+namespace {
+
+/* fcntl's third argument is an int or a pointer, as the command says; the C library reads it as a pointer. */
+void *fcntl_argument(va_list args) { return va_arg(args, void *); }
+
+bool copies(int command) { return command == F_DUPFD || command == F_DUPFD_CLOEXEC; }
+
+/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev. */
+template <typename Stat>
+int described(int fd, Stat *st, int result) {
+    dev_t number;
+    if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+        st->st_rdev = number;
+    }
+    return result;
+}
+
+bool names_descriptor(const char *path, int flags) {
+    return (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0';
+}
+
+}  // namespace
+
+SIM_EXPORT int fcntl(int fd, int command, ...) {
+    sim_preload_ready();
+    va_list args;
+    va_start(args, command);
+    void *arg = fcntl_argument(args);
+    va_end(args);
+    int result;
+    if (copies(command) && sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
+        return result;
+    }
+    return sim_real()->fcntl(fd, command, arg);
+}
+
+SIM_EXPORT int fcntl64(int fd, int command, ...) {
+    sim_preload_ready();
+    va_list args;
+    va_start(args, command);
+    void *arg = fcntl_argument(args);
+    va_end(args);
+    int result;
+    if (copies(command) && sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
+        return result;
+    }
+    return sim_real()->fcntl64(fd, command, arg);
+}
+
+SIM_EXPORT int fstat(int fd, struct stat *st) {
+    sim_preload_ready();
+    return described(fd, st, sim_real()->fstat(fd, st));
+}
+
+SIM_EXPORT int fstat64(int fd, struct stat64 *st) {
+    sim_preload_ready();
+    return described(fd, st, sim_real()->fstat64(fd, st));
+}
+
+SIM_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+    sim_preload_ready();
+    int result = sim_real()->fstatat(dirfd, path, st, flags);
+    return names_descriptor(path, flags) ? described(dirfd, st, result) : result;
+}
+
+SIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
+    sim_preload_ready();
+    int result = sim_real()->fstatat64(dirfd, path, st, flags);
+    return names_descriptor(path, flags) ? described(dirfd, st, result) : result;
 }
 
 SIM_EXPORT ssize_t read(int fd, void *buf, size_t count) {

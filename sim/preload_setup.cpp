@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "descriptors.h"
 #include "i2cdev.h"
 #include "real_calls.h"
 #include "scenario.h"
@@ -46,6 +47,7 @@ void setup() {
     sim_clock_setup(options.virtual_clock, options.clock_start_ns);
     sim_bus_setup(&options, options.scenario[0] != '\0' ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
+    sim_descriptors_setup();
     if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {
         snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));
         fail(reason);

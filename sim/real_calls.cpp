@@ -32,6 +32,17 @@ void resolve_all() {
     resolve(&calls.openat_2, "__openat_2");
     resolve(&calls.openat64_2, "__openat64_2");
     resolve(&calls.close, "close");
+    resolve(&calls.close_range, "close_range");
+    resolve(&calls.closefrom, "closefrom");
+    resolve(&calls.dup, "dup");
+    resolve(&calls.dup2, "dup2");
+    resolve(&calls.dup3, "dup3");
+    resolve(&calls.fcntl, "fcntl");
+    resolve(&calls.fcntl64, "fcntl64");
+    resolve(&calls.fstat, "fstat");
+    resolve(&calls.fstat64, "fstat64");
+    resolve(&calls.fstatat, "fstatat");
+    resolve(&calls.fstatat64, "fstatat64");
     resolve(&calls.read, "read");
     resolve(&calls.read_chk, "__read_chk");
     resolve(&calls.write, "write");

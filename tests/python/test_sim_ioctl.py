@@ -135,6 +135,95 @@ report([probe, fd, after, again, attempt(os.write, fd, b"x")])
     assert closed_write == "EBADF"
 
 
+COPIES = {
+    "dup": "os.dup(fd)",
+    "dup2": "os.dup2(fd, 40)",
+    "dup3": "os.dup2(fd, 41, inheritable=False)",
+    "F_DUPFD": "fcntl.fcntl(fd, fcntl.F_DUPFD, 50)",
+    "F_DUPFD_CLOEXEC": "fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 60)",
+}
+
+
+@pytest.mark.parametrize("copy", COPIES)
+def test_a_copy_of_a_descriptor_shares_its_open_file(copy):
+    code = f"""
+fd = os.open(DEVICE, os.O_RDWR)
+copy = {COPIES[copy]}
+fcntl.ioctl(fd, I2C_SLAVE, 0x77)  # the address belongs to the open file, which both numbers name
+report(attempt(read_register, copy, 0xD0, 1))
+os.close(fd)
+report(attempt(read_register, copy, 0xD0, 1))
+report(attempt(os.write, fd, b"x"))
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[0x61], [0x61], "EBADF"]
+
+
+RELEASES = {
+    "close": "os.close(fd)",
+    "closerange": "os.closerange(fd, fd + 1)",
+    "closefrom": "ctypes.CDLL(None).closefrom(fd)",
+    "dup2 over it": "os.dup2(os.open('/dev/null', os.O_RDONLY), fd)",
+}
+
+
+@pytest.mark.parametrize("release", RELEASES)
+def test_a_released_number_reused_by_a_pipe_is_the_pipe(release):
+    code = f"""
+fd = open_at(0x77)
+{RELEASES[release]}
+r, w = os.pipe()
+os.dup2(r, fd)
+os.write(w, b"plain")
+report([attempt(os.read, fd, 5), attempt(os.write, fd, b"x")])
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[list(b"plain"), "EBADF"]]
+
+
+def test_a_number_freed_by_closerange_is_given_to_the_next_file(tmp_path):
+    code = f"""
+fd = open_at(0x77)
+os.closerange(fd, fd + 1)
+with open({str(tmp_path / "data")!r}, "w+b") as f:
+    f.write(b"plain")
+    f.flush()
+    f.seek(0)
+    report([f.fileno() == fd, list(f.read(5))])
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[True, list(b"plain")]]
+
+
+def test_fstat_shows_a_character_device_of_i2c_dev():
+    code = """
+import stat
+fd = os.open(DEVICE, os.O_RDWR)
+for st in (os.fstat(fd), os.fstat(os.dup(fd)), os.stat(fd)):
+    report([stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)])
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[True, 89, 1]] * 3
+
+
+def test_a_child_closing_its_descriptors_leaves_the_parents_alone():
+    # subprocess closes the child's inherited descriptors between vfork (or fork) and exec.
+    code = """
+import subprocess
+fd = open_at(0x77)
+subprocess.run(["true"], check=True)
+subprocess.run(["true"], check=True, pass_fds=[fd])
+report(attempt(read_register, fd, 0xD0, 1))
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[0x61]]
+
+
 def test_the_open_mode_limits_reads_and_writes_as_on_a_real_node(tmp_path):
     trace = tmp_path / "trace"
     code = """
@@ -216,7 +305,8 @@ def test_the_library_shows_only_the_calls_it_takes_over():
     exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
     assert exported == {
         "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
-        "close", "read", "__read_chk", "write", "ioctl",
+        "close", "close_range", "closefrom", "dup", "dup2", "dup3", "fcntl", "fcntl64",
+        "fstat", "fstat64", "fstatat", "fstatat64", "read", "__read_chk", "write", "ioctl",
         "clock_gettime", "gettimeofday", "time", "nanosleep", "clock_nanosleep", "usleep", "sleep",
         "pthread_cond_timedwait", "pthread_cond_clockwait", "sem_timedwait", "sem_clockwait",
         "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
