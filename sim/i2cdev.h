@@ -1,7 +1,7 @@
 /* The Linux i2c-dev character driver, as a program sees it through the descriptors of the simulated
- * device node: I2C_SLAVE and its checks, one I2C message per read or write, I2C_FUNCS, I2C_RDWR and
- * I2C_SMBUS emulated with I2C messages as the kernel's core does. Each call returns false when the
- * descriptor is not one of the simulator's, so that the caller passes it through. */
+ * device node: I2C_SLAVE and its checks, the client flags I2C_TENBIT and I2C_PEC, one I2C message per
+ * read or write, I2C_FUNCS, I2C_RDWR, and I2C_SMBUS handed to the SMBus emulation (smbus.h). Each call
+ * returns false when the descriptor is not one of the simulator's, so that the caller passes it through. */
 #ifndef TARVEL_SIM_I2CDEV_H_
 #define TARVEL_SIM_I2CDEV_H_
 

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "real_calls.h"
@@ -55,6 +58,82 @@ size_t append_result(char *line, size_t size, size_t used, long result, int erro
     return append(line, size, used, " -> %ld E%d", result, error);
 }
 
+const char *smbus_size_name(uint32_t size) {
+    static const char *const names[] = {"quick",      "byte",       "byte_data",        "word_data",      "proc_call",
+                                        "block_data", "i2c_block_broken", "block_proc_call", "i2c_block_data"};
+    return size < sizeof names / sizeof names[0] ? names[size] : nullptr;
+}
+
+size_t append_smbus(char *line, size_t size, size_t used, const struct i2c_smbus_ioctl_data *request) {
+    if (request == nullptr) {
+        return append(line, size, used, "I2C_SMBUS -");
+    }
+    const char *direction = request->read_write == I2C_SMBUS_READ    ? "read"
+                            : request->read_write == I2C_SMBUS_WRITE ? "write"
+                                                                     : "?";
+    used = append(line, size, used, "I2C_SMBUS %s ", direction);
+    const char *name = smbus_size_name(request->size);
+    used = name != nullptr ? append(line, size, used, "%s", name) : append(line, size, used, "%u", request->size);
+    return append(line, size, used, " 0x%02x", request->command);
+}
+
+const char *request_name(unsigned int request) {
+    switch (request) {
+    case I2C_SLAVE:
+        return "I2C_SLAVE";
+    case I2C_SLAVE_FORCE:
+        return "I2C_SLAVE_FORCE";
+    case I2C_TENBIT:
+        return "I2C_TENBIT";
+    case I2C_PEC:
+        return "I2C_PEC";
+    case I2C_RETRIES:
+        return "I2C_RETRIES";
+    case I2C_TIMEOUT:
+        return "I2C_TIMEOUT";
+    case FIOCLEX:
+        return "FIOCLEX";
+    case FIONCLEX:
+        return "FIONCLEX";
+    case FIONBIO:
+        return "FIONBIO";
+    case FIOASYNC:
+        return "FIOASYNC";
+    default:
+        return nullptr;
+    }
+}
+
+size_t append_request(char *line, size_t size, size_t used, unsigned int request, unsigned long arg, long result) {
+    switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+        return append(line, size, used, "%s 0x%02lx", request_name(request), arg);
+    case I2C_TENBIT:
+    case I2C_PEC:
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+        return append(line, size, used, "%s %lu", request_name(request), arg);
+    case I2C_FUNCS:
+        if (result != 0) {
+            return append(line, size, used, "I2C_FUNCS -");
+        }
+        return append(line, size, used, "I2C_FUNCS 0x%08lx", *reinterpret_cast<const unsigned long *>(arg));
+    case I2C_RDWR:
+        if (arg == 0) {
+            return append(line, size, used, "I2C_RDWR -");
+        }
+        return append(line, size, used, "I2C_RDWR %u", reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg)->nmsgs);
+    case I2C_SMBUS:
+        return append_smbus(line, size, used, reinterpret_cast<const struct i2c_smbus_ioctl_data *>(arg));
+    default:
+        if (request_name(request) != nullptr) {
+            return append(line, size, used, "%s 0x%lx", request_name(request), arg);
+        }
+        return append(line, size, used, "0x%x 0x%lx", request, arg);
+    }
+}
+
 void emit(size_t length) {
     trace_line[length] = '\n';
     const char *p = trace_line;
@@ -100,8 +179,9 @@ size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t 
     return append_result(line, size, used, result, error);
 }
 
-size_t sim_trace_format_ioctl(char *line, size_t size, const char *args, long result, int error) {
-    size_t used = append(line, size, 0, "ioctl %s", args);
+size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result,
+                              int error) {
+    size_t used = append_request(line, size, append(line, size, 0, "ioctl "), request, arg, result);
     return append_result(line, size, used, result, error);
 }
 
@@ -116,11 +196,11 @@ void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8
     pthread_mutex_unlock(&trace_lock);
 }
 
-void sim_trace_ioctl(const char *args, long result, int error) {
+void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error) {
     if (trace_fd < 0) {
         return;
     }
     pthread_mutex_lock(&trace_lock);
-    emit(sim_trace_format_ioctl(trace_line, sizeof trace_line - 1, args, result, error));
+    emit(sim_trace_format_ioctl(trace_line, sizeof trace_line - 1, request, arg, result, error));
     pthread_mutex_unlock(&trace_lock);
 }

@@ -24,11 +24,14 @@ int sim_trace_open(const char *path);
 size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
                                 const uint8_t *bytes, size_t shown, long result, int error);
 
-/* The line of one ioctl (no newline); args is the NAME and ARG text. Returns the line's length. */
-size_t sim_trace_format_ioctl(char *line, size_t size, const char *args, long result, int error);
+/* The line of one ioctl (no newline), made after the call: the request's name and its argument as the
+ * program passed it (for I2C_RDWR the number of messages, for I2C_SMBUS the direction, transaction and
+ * command, for I2C_FUNCS the mask handed out). Returns the line's length. */
+size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result,
+                              int error);
 
 void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
                        long result, int error);
-void sim_trace_ioctl(const char *args, long result, int error);
+void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error);
 
 #endif

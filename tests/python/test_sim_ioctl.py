@@ -35,8 +35,16 @@ ERROR_CASES = [
     (["--absent"], "os.read(open_at(0x77), 1)", "EREMOTEIO"),
     (["--address", "0x76"], "os.write(open_at(0x77), bytes([0xD0]))", "EREMOTEIO"),
     ([], "fcntl.ioctl(open_at(0x77), 0x0799, 0)", "ENOTTY"),
-    ([], "fcntl.ioctl(open_at(0x77), 0x0708, 1)", "EINVAL"),  # I2C_PEC: not offered
-    ([], "fcntl.ioctl(open_at(0x77), 0x0704, 1)", "EINVAL"),  # I2C_TENBIT: a 7-bit bus
+    # I2C_PEC and I2C_TENBIT set the open file's flags, whatever the adapter can do.
+    ([], "fcntl.ioctl(open_at(0x77), I2C_PEC, 1)", 0),
+    ([], "fcntl.ioctl(open_at(0x77), I2C_TENBIT, 1)", 0),
+    ([], "fcntl.ioctl(ten_bit(), I2C_SLAVE, 0x3FF)", 0),
+    ([], "fcntl.ioctl(ten_bit(), I2C_SLAVE, 0x400)", "EINVAL"),
+    # The adapter has no 10-bit addressing, so a 10-bit client's messages never reach the bus.
+    ([], "os.write(ten_bit(0x77), bytes([0xD0]))", errno.errorcode[errno.EOPNOTSUPP]),
+    ([], "os.read(ten_bit(0x77), 1)", errno.errorcode[errno.EOPNOTSUPP]),
+    ([], "smbus(ten_bit(0x77), 1, 0xD0, 2, i2c_smbus_data())", errno.errorcode[errno.EOPNOTSUPP]),
+    ([], "len(os.read(ten_bit(0x77, off=True), 1))", 1),
     ([], "fcntl.ioctl(open_at(0x77), 0x0702, 10)", 0),  # I2C_TIMEOUT
     ([], "rdwr(open_at(0x77), *[i2c_msg.write(0x77, [0xD0]) for _ in range(43)])", "EINVAL"),
     ([], "rdwr(open_at(0x77), i2c_msg.write(0x50, [0xD0]), i2c_msg.read(0x50, 1))", "EREMOTEIO"),
@@ -51,9 +59,23 @@ ERROR_CASES = [
 ]
 
 
+TEN_BIT = """
+I2C_TENBIT, I2C_PEC = 0x0704, 0x0708
+
+def ten_bit(address=None, off=False):
+    fd = os.open(DEVICE, os.O_RDWR)
+    fcntl.ioctl(fd, I2C_TENBIT, 1)
+    if address is not None:
+        fcntl.ioctl(fd, I2C_SLAVE, address)
+    if off:
+        fcntl.ioctl(fd, I2C_TENBIT, 0)
+    return fd
+"""
+
+
 @pytest.mark.parametrize("sim_args, call, expected", ERROR_CASES)
 def test_ioctl_and_message_results(sim_args, call, expected):
-    result, values = run_client(sim_args, f"report(attempt(lambda: {call}))")
+    result, values = run_client(sim_args, TEN_BIT + f"report(attempt(lambda: {call}))")
     assert result.returncode == 0, result.stderr.decode()
     assert values == [expected]
 
@@ -109,9 +131,9 @@ report(funcs.value)
     assert values[8] == 0
     funcs = values[9]
     for bit in (I2C_FUNC_I2C, I2C_FUNC_SMBUS_QUICK, I2C_FUNC_SMBUS_READ_BYTE_DATA, I2C_FUNC_SMBUS_READ_WORD_DATA,
-                I2C_FUNC_SMBUS_READ_I2C_BLOCK):
+                I2C_FUNC_SMBUS_READ_I2C_BLOCK, I2C_FUNC_SMBUS_PEC):
         assert funcs & bit, hex(bit)
-    for bit in (I2C_FUNC_10BIT_ADDR, I2C_FUNC_SMBUS_PEC, I2C_FUNC_SMBUS_READ_BLOCK_DATA):
+    for bit in (I2C_FUNC_10BIT_ADDR, I2C_FUNC_SMBUS_READ_BLOCK_DATA):
         assert not funcs & bit, hex(bit)
 
 

@@ -112,3 +112,54 @@ def test_i2cset_writes_a_control_register_and_reads_it_back():
     result = run_sim([], ["i2cset", "-y", "-r", "1", "0x77", "0x72", "0x05"])
     assert result.returncode == 0, result.stderr.decode()
     assert "readback matched" in result.stdout.decode()
+
+
+def smbus_pec(data):
+    """The SMBus packet error code: CRC-8, polynomial x^8 + x^2 + x + 1, over the bytes on the wire."""
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc << 1 ^ 0x07 if crc & 0x80 else crc << 1) & 0xFF
+    return crc
+
+
+WRITE, READ = 0x77 << 1, 0x77 << 1 | 1
+
+
+def test_i2cset_with_pec_sends_the_packet_error_code(tmp_path):
+    trace = tmp_path / "trace"
+    result = run_sim(["--trace", str(trace)], ["i2cset", "-y", "1", "0x77", "0x5a", "0x42", "bp"])
+    assert result.returncode == 0, result.stderr.decode()
+    lines = trace.read_text().splitlines()
+    assert "ioctl I2C_PEC 1 -> 0" in lines
+    assert f"write 0x77 5a 42 {smbus_pec([WRITE, 0x5A, 0x42]):02x} -> 3" in lines
+
+
+def test_i2cget_with_pec_checks_the_code_the_chip_sends(tmp_path):
+    # The BME68x computes no PEC: the byte after the register comes in its place, and seldom matches.
+    trace = tmp_path / "trace"
+    result = run_sim(["--trace", str(trace)], ["i2cget", "-y", "1", "0x77", "0xd0", "bp"])
+    assert result.returncode != 0
+    assert "Read failed" in result.stderr.decode()
+    assert trace.read_text().splitlines()[-3:] == [
+        "write 0x77 d0 -> 1",
+        "read 0x77 2 61 00 -> 2",  # the identity, then register 0xd1 where the PEC belongs
+        "ioctl I2C_SMBUS read byte_data 0xd0 -> -1 EBADMSG",
+    ]
+
+
+def test_smbus2_with_pec_reads_a_register_whose_neighbour_holds_its_code():
+    # res_heat_1 set to the PEC of reading 0x42 from res_heat_0, so the check passes.
+    pec = smbus_pec([WRITE, 0x5A, READ, 0x42])
+    code = f"""
+from smbus2 import SMBus
+bus = SMBus(DEVICE)
+bus.write_i2c_block_data(0x77, 0x5A, [0x42, 0x5B, {pec}])
+bus.pec = True
+report(attempt(bus.read_byte_data, 0x77, 0x5A))
+report(attempt(bus.read_byte_data, 0x77, 0x5B))
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [0x42, "EBADMSG"]

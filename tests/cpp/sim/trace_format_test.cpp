@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <string>
 
@@ -27,14 +30,47 @@ TEST(sim_trace_format, messages) {
     EXPECT_EQ(message(true, 0x00, 0, {}, 0), "read 0x00 0 -> 0");
 }
 
-TEST(sim_trace_format, ioctls) {
+std::string ioctl(unsigned int request, unsigned long arg, long result, int error = 0) {
     char line[128];
-    sim_trace_format_ioctl(line, sizeof line, "I2C_SLAVE 0x77", 0, 0);
-    EXPECT_STREQ(line, "ioctl I2C_SLAVE 0x77 -> 0");
-    sim_trace_format_ioctl(line, sizeof line, "I2C_SLAVE 0x80", -1, EINVAL);
-    EXPECT_STREQ(line, "ioctl I2C_SLAVE 0x80 -> -1 EINVAL");
-    sim_trace_format_ioctl(line, sizeof line, "I2C_RDWR 2", 2, 0);
-    EXPECT_STREQ(line, "ioctl I2C_RDWR 2 -> 2");
+    size_t length = sim_trace_format_ioctl(line, sizeof line, request, arg, result, error);
+    EXPECT_EQ(length, std::string(line).size());
+    return line;
+}
+
+template <typename T>
+unsigned long pointer(T *p) {
+    return reinterpret_cast<unsigned long>(p);
+}
+
+TEST(sim_trace_format, ioctls) {
+    EXPECT_EQ(ioctl(I2C_SLAVE, 0x77, 0), "ioctl I2C_SLAVE 0x77 -> 0");
+    EXPECT_EQ(ioctl(I2C_SLAVE, 0x80, -1, EINVAL), "ioctl I2C_SLAVE 0x80 -> -1 EINVAL");
+    EXPECT_EQ(ioctl(I2C_SLAVE_FORCE, 0x3ff, 0), "ioctl I2C_SLAVE_FORCE 0x3ff -> 0");
+    EXPECT_EQ(ioctl(I2C_TENBIT, 1, 0), "ioctl I2C_TENBIT 1 -> 0");
+    EXPECT_EQ(ioctl(I2C_PEC, 0, 0), "ioctl I2C_PEC 0 -> 0");
+    EXPECT_EQ(ioctl(I2C_TIMEOUT, 10, 0), "ioctl I2C_TIMEOUT 10 -> 0");
+    EXPECT_EQ(ioctl(I2C_RETRIES, 3, -1, EIO), "ioctl I2C_RETRIES 3 -> -1 EIO");
+    EXPECT_EQ(ioctl(FIOCLEX, 0, 0), "ioctl FIOCLEX 0x0 -> 0");
+    EXPECT_EQ(ioctl(0x0799, 5, -1, ENOTTY), "ioctl 0x799 0x5 -> -1 ENOTTY");
+}
+
+TEST(sim_trace_format, ioctls_show_what_their_argument_points_to) {
+    unsigned long mask = 0x0eff0009;
+    EXPECT_EQ(ioctl(I2C_FUNCS, pointer(&mask), 0), "ioctl I2C_FUNCS 0x0eff0009 -> 0");
+    EXPECT_EQ(ioctl(I2C_FUNCS, 0, -1, EFAULT), "ioctl I2C_FUNCS - -> -1 EFAULT");
+
+    struct i2c_msg messages[2] = {};
+    struct i2c_rdwr_ioctl_data rdwr = {messages, 2};
+    EXPECT_EQ(ioctl(I2C_RDWR, pointer(&rdwr), 2), "ioctl I2C_RDWR 2 -> 2");
+    EXPECT_EQ(ioctl(I2C_RDWR, 0, -1, EFAULT), "ioctl I2C_RDWR - -> -1 EFAULT");
+
+    struct i2c_smbus_ioctl_data smbus = {I2C_SMBUS_READ, 0xd0, I2C_SMBUS_BYTE_DATA, nullptr};
+    EXPECT_EQ(ioctl(I2C_SMBUS, pointer(&smbus), 0), "ioctl I2C_SMBUS read byte_data 0xd0 -> 0");
+    smbus = {I2C_SMBUS_WRITE, 0x00, I2C_SMBUS_I2C_BLOCK_BROKEN, nullptr};
+    EXPECT_EQ(ioctl(I2C_SMBUS, pointer(&smbus), 0), "ioctl I2C_SMBUS write i2c_block_broken 0x00 -> 0");
+    smbus = {2, 0x72, 9, nullptr};
+    EXPECT_EQ(ioctl(I2C_SMBUS, pointer(&smbus), -1, EINVAL), "ioctl I2C_SMBUS ? 9 0x72 -> -1 EINVAL");
+    EXPECT_EQ(ioctl(I2C_SMBUS, 0, -1, EFAULT), "ioctl I2C_SMBUS - -> -1 EFAULT");
 }
 
 TEST(sim_trace_format, the_longest_message_fits_and_a_small_buffer_is_cut_not_overrun) {
