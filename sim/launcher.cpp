@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scenario.h"
@@ -252,6 +253,16 @@ const sim_option_info *option_of(int code) {
     return code >= first_option_code && index < sim_option_count ? &sim_option_table[index] : nullptr;
 }
 
+/* A device node stands in for a character device; any other file at its path is hidden from the command,
+ * which is worth a word in case the path was mistyped. */
+void warn_unless_character_device(const char *device) {
+    struct stat st;
+    if (stat(device, &st) == 0 && !S_ISCHR(st.st_mode)) {
+        fprintf(stderr, "tarvel-sim: warning: --device %s is an existing file but not a character device; "
+                        "the command sees the simulated node in its place\n", device);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -314,6 +325,7 @@ int main(int argc, char **argv) {
     if (command >= argc) {
         usage_error("no command given%s%s", "", "");
     }
+    warn_unless_character_device(options.device);
 
     char library[PATH_MAX];
     if (!find_library(library, sizeof library)) {

@@ -228,3 +228,19 @@ def test_the_library_works_without_the_launcher(env, status, stdout, stderr):
     assert result.returncode == status
     assert result.stdout == stdout
     assert result.stderr.startswith(stderr) and len(result.stderr.splitlines()) <= 1
+
+
+@pytest.mark.parametrize("kind, warned", [("regular file", True), ("directory", True), ("character device", False),
+                                          ("missing", False)])
+def test_device_that_hides_a_file_other_than_a_character_device_is_warned_about(tmp_path, kind, warned):
+    device = {"regular file": tmp_path / "i2c-1", "directory": tmp_path, "character device": "/dev/null",
+              "missing": tmp_path / "missing"}[kind]
+    if kind == "regular file":
+        device.write_text("notes")
+    code = f"import os; print(os.major(os.fstat(os.open({str(device)!r}, os.O_RDWR)).st_rdev))"
+    result = run_python_under_sim(["--device", str(device)], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"89\n"  # the simulated node, in every case
+    warning = (f"tarvel-sim: warning: --device {device} is an existing file but not a character device; "
+               "the command sees the simulated node in its place\n")
+    assert result.stderr.decode() == (warning if warned else "")
