@@ -1,5 +1,6 @@
 """examples/mqtt_publish.py under the simulated sensor, against a real Mosquitto broker on loopback and a
 real subscriber: discovery, the readings and their values, a broker outage, the last will, errors."""
+import datetime
 import json
 import os
 import pathlib
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, foreign_env, run_python_under_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, foreign_env, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, free_port, wait_until
 
 PUBLISHER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mqtt_publish.py"
@@ -50,28 +51,41 @@ def finish(publisher):
     return publisher.returncode, err.decode()
 
 
-def module_reading(sim_args=ENVIRONMENT):
-    """What the module itself reads in the same simulated environment."""
-    result = run_python_under_sim(sim_args, "import json, tarvel\ntarvel.init('/dev/i2c-1', 0x77)\n"
-                                            "tarvel.forced_mode()\nprint(json.dumps(tarvel.get_data()))")
-    assert result.returncode == 0, result.stderr.decode()
-    return json.loads(result.stdout)
+# A minute in which every quantity climbs steeply, so that each reading's values tell its instant.
+SCENARIO = "time,temperature,pressure,humidity,gas\n0,0,95000,20,20000\n60,60,101000,80,80000\n"
+START = "2023-05-17T12:00:00Z"
+START_SECONDS = 1684324800
 
 
-def test_discovery_and_readings_arrive_with_the_module_values(broker, subscriber):
-    publisher = start_publisher(broker.port, "--count", "5", "--interval", "0.1", "--timezone", "UTC")
+def scenario_at(seconds):
+    """The scenario's temperature, pressure, humidity and gas resistance that many seconds after its start."""
+    share = min(max(seconds / 60, 0), 1)
+    return [low + (high - low) * share for low, high in ((0, 60), (95000, 101000), (20, 80), (20000, 80000))]
+
+
+def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscriber, tmp_path):
+    scenario = tmp_path / "climb.csv"
+    scenario.write_text(SCENARIO)
+    publisher = start_publisher(broker.port, "--count", "5", "--interval", "0.3", "--timezone", "UTC",
+                                sim_args=["--virtual-clock", START, "--scenario", str(scenario)])
     status, errors = finish(publisher)
     assert (status, errors) == (0, "")
     wait_until(lambda: len(subscriber.payloads(STATE)) >= 5, WAIT_S, "five readings")
 
-    reading = module_reading()
     states = subscriber.json(STATE)
     assert [s["reading"] for s in states] == [1, 2, 3, 4, 5]
     for state in states:
         assert TIME_STAMP.match(state["time"]) and state["time"].endswith("+00:00")
-        assert [state["temperature_degC"], state["pressure_Pa"], state["humidity_percent"],
-                state["gas_resistance_ohm"], state["status"]] == reading[6:]
-    assert reading[6] == pytest.approx(-5.5, abs=0.01) and reading[8] == pytest.approx(80, abs=0.01)
+        # The time stamp has whole seconds and is taken once the measurement is done, which began up to
+        # 143 ms earlier: the values are the scenario's within that span.
+        second = (datetime.datetime.fromisoformat(state["time"]).timestamp() - START_SECONDS)
+        values = [state["temperature_degC"], state["pressure_Pa"], state["humidity_percent"],
+                  state["gas_resistance_ohm"]]
+        for value, low, high, margin in zip(values, scenario_at(second - 0.15), scenario_at(second + 1),
+                                            (0.01, 1, 0.05, 100)):
+            assert low - margin <= value <= high + margin, (state, low, high)
+        assert state["status"] == 0xb0
+    assert len({s["temperature_degC"] for s in states}) == 5
 
     configs = {topic: json.loads(payload) for topic, payload, retained in subscriber.messages
                if topic.startswith("homeassistant/")}

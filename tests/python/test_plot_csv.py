@@ -17,16 +17,21 @@ PLOT = EXAMPLES / "plot_csv.py"
 # The line colour of each panel, top to bottom: temperature, pressure, humidity, gas resistance.
 COLOURS = [(0xd6, 0x27, 0x28), (0x1f, 0x77, 0xb4), (0x2c, 0xa0, 0x2c), (0x94, 0x67, 0xbd)]
 # Two half hours of readings, a minute apart, with half an hour without any between them (in Berlin's
-# time, as the logger writes it: 12:00 to 12:29 and 13:00 to 13:29).
-RUNS = [("2023-05-17T10:00:00Z", ["--temperature", "20", "--humidity", "30"]),
-        ("2023-05-17T11:00:00Z", ["--temperature", "25", "--humidity", "60"])]
+# time, as the logger writes it: 12:00 to 12:29 and 13:00 to 13:29), in a world where each quantity
+# climbs steadily through the hour and a half.
+STARTS = ["2023-05-17T10:00:00Z", "2023-05-17T11:00:00Z"]
+SCENARIO = ("time,temperature,pressure,humidity,gas\n2023-05-17T10:00:00Z,18,99000,30,20000\n"
+            "2023-05-17T11:30:00Z,27,101000,60,90000\n")
 
 
 @pytest.fixture(scope="module")
 def log(tmp_path_factory):
-    path = tmp_path_factory.mktemp("log") / "day.csv"
-    for start, environment in RUNS:
-        result = run_sim(["--virtual-clock", start, *environment],
+    folder = tmp_path_factory.mktemp("log")
+    scenario = folder / "climb.csv"
+    scenario.write_text(SCENARIO)
+    path = folder / "day.csv"
+    for start in STARTS:
+        result = run_sim(["--virtual-clock", start, "--scenario", str(scenario)],
                          [sys.executable, str(EXAMPLES / "log_csv.py"), str(path), "--interval", "60", "--count", "30"])
         assert result.returncode == 0, result.stderr.decode()
     return path
@@ -73,11 +78,11 @@ def test_each_quantity_has_its_panel_and_the_gap_stays_open(log, tmp_path):
         assert 0.25 < (runs[1][0] - runs[0][1]) / drawn < 0.45
     # Stacked top to bottom in the order temperature, pressure, humidity, gas resistance, none overlapping.
     assert all(upper[1] < lower[0] for upper, lower in zip(bottoms, bottoms[1:]))
-    # The temperature rose from 20 to 25 °C: its second run is drawn higher up.
-    temperature = masks[0]
-    first, second = column_runs(temperature)
-    assert (numpy.flatnonzero(temperature[:, second[0]:second[1]].any(axis=1)).mean()
-            < numpy.flatnonzero(temperature[:, first[0]:first[1]].any(axis=1)).mean())
+    # Every quantity climbs: along each line, from its first column to its last, it is drawn ever higher up.
+    for mask in masks:
+        heights = [numpy.flatnonzero(mask[:, column]).mean() for first, last in column_runs(mask)
+                   for column in (first + 2, last - 2)]
+        assert heights == sorted(heights, reverse=True) and heights[0] - heights[-1] > 100, heights
 
 
 def test_since_and_until_choose_the_readings_in_the_files_local_time(log, tmp_path):
