@@ -102,7 +102,8 @@ def trace_counts(trace, records):
     text = trace.read_bytes()
     counts = []
     for record in records:
-        lines = text[record["trace_begin"]:record["trace_end"]].decode().splitlines()
+        # Each line starts with the process id, then the event.
+        lines = [line.split(" ", 1)[1] for line in text[record["trace_begin"]:record["trace_end"]].decode().splitlines()]
         messages = sum(1 for line in lines if line.startswith(("read ", "write ")))
         ioctls = sum(1 for line in lines if line.startswith("ioctl "))
         counts.append((messages, ioctls))

@@ -14,37 +14,20 @@ namespace {
 /* ctrl_meas: every reading starts there (the mode read before the forced trigger, then the trigger). */
 constexpr uint8_t ctrl_meas_register = 0x74;
 
-pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
-sim_chip_config chip_config;
-sim_chip chip;
-bool chip_powered = false;
-bool chip_present = false;
-uint16_t chip_address = 0x77;
-
-uint32_t nack_at = 0;
-uint32_t short_read_at = 0;
-bool vanish_armed = false;
-uint32_t vanish_after = 0;
-bool vanished = false;
-
-uint64_t chip_messages = 0;
-uint64_t chip_reads = 0;
-
-sim_environment base_environment;
+/* The run's bus, in the mapping its processes share, and this process's reading of the scenario file. */
+sim_bus_state *bus = nullptr;
 const sim_scenario *scenario = nullptr;
-bool noisy = false;
-uint64_t noise_state = 0;
 
 /* The chip powers up with the first message on the bus, not at load: the model's tables are then
  * ready whatever order the library's initialisers ran in. */
 void power_on_once() {
-    if (!chip_powered) {
-        sim_chip_power_on(&chip, &chip_config);
-        chip_powered = true;
+    if (!bus->chip_powered) {
+        sim_chip_power_on(&bus->chip, &bus->chip_config);
+        bus->chip_powered = true;
     }
 }
 
-bool chip_answers(uint16_t address) { return chip_present && address == chip_address; }
+bool chip_answers(uint16_t address) { return bus->chip_present && address == bus->chip_address; }
 
 /* A write message names registers at its even positions: the first register, then each pair's. */
 bool addresses_ctrl_meas(const uint8_t *bytes, size_t len) {
@@ -69,69 +52,89 @@ bool starts_forced_cycle(const uint8_t *bytes, size_t len) {
 /* The chip measures the world as it is when its cycle starts: the scenario's values at this instant, or
  * the options', with the noise of this reading. A trigger during a cycle starts none, and draws nothing. */
 void measure_world(const uint8_t *bytes, size_t len) {
-    if ((scenario == nullptr && !noisy) || !starts_forced_cycle(bytes, len)) {
+    if ((scenario == nullptr && !bus->noisy) || !starts_forced_cycle(bytes, len)) {
         return;
     }
-    sim_chip_advance(&chip, sim_clock_bus_us());
-    if (chip.measuring) {
+    sim_chip_advance(&bus->chip, sim_clock_bus_us());
+    if (bus->chip.measuring) {
         return;
     }
-    sim_environment environment = base_environment;
+    sim_environment environment = bus->chip_config.environment;
     if (scenario != nullptr) {
         sim_scenario_at(scenario, sim_clock_since_start_s(), sim_clock_unix_s(), &environment);
     }
-    if (noisy) {
-        sim_noise_add(&noise_state, &environment);
+    if (bus->noisy) {
+        sim_noise_add(&bus->noise_state, &environment);
     }
-    sim_chip_set_environment(&chip, &environment);
+    sim_chip_set_environment(&bus->chip, &environment);
 }
 
 /* Counts the message towards --nack; true when this is the one to refuse. */
 bool nacked_now() {
-    ++chip_messages;
-    return nack_at != 0 && chip_messages == nack_at;
+    ++bus->chip_messages;
+    return bus->nack_at != 0 && bus->chip_messages == bus->nack_at;
 }
 
 }  // namespace
 
-void sim_bus_setup(const sim_options *options, const sim_scenario *world) {
-    chip_config.chip_id = options->chip_id;
-    chip_config.variant_id = options->variant_id;
-    base_environment = {options->temperature, options->pressure, options->humidity, options->gas_resistance};
-    chip_config.environment = base_environment;
-    scenario = world;
-    noisy = options->noise;
-    noise_state = options->noise_seed;
-    chip_config.never_ready = options->never_ready;
-    chip_config.slow_ms = options->slow_ms;
-    chip_present = !options->absent;
-    chip_address = options->address;
-    nack_at = options->nack;
-    short_read_at = options->short_read;
-    vanish_armed = options->vanish;
-    vanish_after = options->vanish_after;
+void sim_bus_state_init(sim_bus_state *state, const sim_options *options) {
+    /* Robust: a process that dies holding the lock (killed in the middle of a transfer) does not stop
+     * the others; the next one to lock takes it over. */
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&state->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    state->chip_config.chip_id = options->chip_id;
+    state->chip_config.variant_id = options->variant_id;
+    state->chip_config.environment = {options->temperature, options->pressure, options->humidity,
+                                      options->gas_resistance};
+    state->chip_config.never_ready = options->never_ready;
+    state->chip_config.slow_ms = options->slow_ms;
+    state->chip_powered = false;
+    state->chip_present = !options->absent;
+    state->chip_address = options->address;
+    state->nack_at = options->nack;
+    state->short_read_at = options->short_read;
+    state->vanish_armed = options->vanish;
+    state->vanish_after = options->vanish_after;
+    state->vanished = false;
+    state->chip_messages = 0;
+    state->chip_reads = 0;
+    state->noisy = options->noise;
+    state->noise_state = options->noise_seed;
 }
 
-void sim_bus_lock(void) { pthread_mutex_lock(&bus_lock); }
+void sim_bus_setup(sim_bus_state *state, const sim_scenario *world) {
+    bus = state;
+    scenario = world;
+}
 
-void sim_bus_unlock(void) { pthread_mutex_unlock(&bus_lock); }
+void sim_bus_lock(void) {
+    if (pthread_mutex_lock(&bus->lock) == EOWNERDEAD) {
+        pthread_mutex_consistent(&bus->lock);
+    }
+}
 
-bool sim_bus_vanished(void) { return vanished; }
+void sim_bus_unlock(void) { pthread_mutex_unlock(&bus->lock); }
+
+bool sim_bus_vanished(void) { return bus->vanished; }
 
 long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
     power_on_once();
     long result = static_cast<long>(len);
-    if (!vanished && vanish_armed && chip_answers(address) && addresses_ctrl_meas(bytes, len) &&
-        chip.readings_delivered >= vanish_after) {
-        vanished = true;
+    if (!bus->vanished && bus->vanish_armed && chip_answers(address) && addresses_ctrl_meas(bytes, len) &&
+        bus->chip.readings_delivered >= bus->vanish_after) {
+        bus->vanished = true;
     }
-    if (vanished) {
+    if (bus->vanished) {
         result = -EIO;
     } else if (!chip_answers(address) || nacked_now()) {
         result = -EREMOTEIO;
     } else if (len > 0) {
         measure_world(bytes, len);
-        sim_chip_write(&chip, bytes, len, sim_clock_bus_us());
+        sim_chip_write(&bus->chip, bytes, len, sim_clock_bus_us());
     }
     sim_trace_message(false, address, len, bytes, len, result < 0 ? -1 : result, result < 0 ? -result : 0);
     return result;
@@ -140,18 +143,18 @@ long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
 long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len) {
     power_on_once();
     long result;
-    if (vanished) {
+    if (bus->vanished) {
         result = -EIO;
     } else if (!chip_answers(address) || nacked_now()) {
         result = -EREMOTEIO;
     } else {
-        ++chip_reads;
+        ++bus->chip_reads;
         size_t delivered = len;
-        if (short_read_at != 0 && chip_reads == short_read_at && len > 0) {
+        if (bus->short_read_at != 0 && bus->chip_reads == bus->short_read_at && len > 0) {
             delivered = len - 1;
         }
         if (delivered > 0) {
-            sim_chip_read(&chip, bytes, delivered, sim_clock_bus_us());
+            sim_chip_read(&bus->chip, bytes, delivered, sim_clock_bus_us());
         }
         result = static_cast<long>(delivered);
     }

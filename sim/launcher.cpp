@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run_keeper.h"
 #include "scenario.h"
 #include "sim_options.h"
 
@@ -75,12 +76,21 @@ void print_help() {
            "sits is NACKed with EREMOTEIO; I2C_SLAVE above 0x7f gives EINVAL (above 0x3ff after I2C_TENBIT,\n"
            "though the adapter sends no 10-bit address: such messages fail with EOPNOTSUPP). I2C_PEC adds a\n"
            "packet error code to SMBus transactions as the kernel does; the chip sends none, so a read with\n"
-           "it fails with EBADMSG unless the next register holds the code. Each process started\n"
-           "under the simulator, children too, has its own bus and chip, powered on at its first\n"
-           "message. Copies of a simulated descriptor (dup, dup2, dup3, F_DUPFD) share its open file, and\n"
-           "with it the address, as in the kernel; fstat shows i2c-dev's character device (major 89).\n"
+           "it fails with EBADMSG unless the next register holds the code. Copies of a simulated\n"
+           "descriptor (dup, dup2, dup3, F_DUPFD) share its open file, and with it the address, as in the\n"
+           "kernel; fstat shows i2c-dev's character device (major 89).\n"
            "\n"
-           "Trace lines, each written as its event completes:\n"
+           "One run, one chip: all processes started under one tarvel-sim (children, shells, pipelines)\n"
+           "share one bus with one chip, powered on at the run's first message and set up from the options\n"
+           "of its first process; its measurements, the message counts of --nack and --short-read, the\n"
+           "readings of --vanish-after and the noise are the run's. One transfer at a time: a read, a write\n"
+           "or all the messages of one I2C_RDWR or I2C_SMBUS go through whole before another process's, as\n"
+           "on an adapter. The processes find the run by the shared file named in TARVEL_SIM_RUN, which a\n"
+           "small process (tarvel-sim-run) holds open until COMMAND ends. The library preloaded without\n"
+           "the launcher gives each program a chip of its own, shared with the processes it forks.\n"
+           "\n"
+           "Trace lines, each written as its event completes, from every process of the run, each line\n"
+           "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
            "  write ADDR HEX... -> RESULT      write 0x77 d0 -> 1\n"
            "  read ADDR LEN HEX... -> RESULT   read 0x77 1 61 -> 1   (LEN asked, then the bytes delivered)\n"
            "  ioctl NAME ARG... -> RESULT      ioctl I2C_SLAVE 0x77 -> 0\n"
@@ -97,7 +107,7 @@ void print_help() {
            "  time,temperature,humidity\n"
            "  0,20.0,45\n"
            "  900,25.0,40\n"
-           "A time is seconds from the process's start (90, 1.5) or an ISO 8601 UTC instant\n"
+           "A time is seconds from the run's start (90, 1.5) or an ISO 8601 UTC instant\n"
            "(2023-05-17T12:03:09Z), the same form in every row and never earlier than the row above; two\n"
            "rows at one time make a step. Between rows the values are interpolated linearly on the\n"
            "simulator's clock (virtual or real), before the first row the first holds, after the last the\n"
@@ -115,8 +125,10 @@ void print_help() {
            "clock, which then moves on by the time they took: pthread_cond_timedwait and\n"
            "pthread_cond_clockwait, sem_timedwait and sem_clockwait, pthread_mutex_timedlock and\n"
            "pthread_mutex_clocklock, pthread_rwlock_timedrdlock, _timedwrlock, _clockrdlock and\n"
-           "_clockwrlock, poll, ppoll, select, pselect, epoll_wait and epoll_pwait. Each process started\n"
-           "under the simulator, children too, has its own clock, starting at INSTANT.\n"
+           "_clockwrlock, poll, ppoll, select, pselect, epoll_wait and epoll_pwait. One clock, starting at\n"
+           "INSTANT, serves the whole run, as the one chip measures on it: a sleep in any process moves it\n"
+           "on for all (the sleeps of processes side by side add up, as if they took turns), and a process\n"
+           "started later reads on from where it stands.\n"
            "\n"
            "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
 }
@@ -353,6 +365,12 @@ int main(int argc, char **argv) {
             setenv(sim_option_table[i].env, values[i], 1);
         }
     }
+    char run[64];
+    if (sim_run_keeper_start(run, sizeof run, reason, sizeof reason) != 0) {
+        fprintf(stderr, "tarvel-sim: %s\n", reason);
+        return exit_cannot_execute;
+    }
+    setenv(SIM_RUN_VARIABLE, run, 1);
     set_preload(library);
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS
     allow_preload_before_sanitizer();

@@ -10,6 +10,7 @@
 #include "descriptors.h"
 #include "i2cdev.h"
 #include "real_calls.h"
+#include "run.h"
 #include "scenario.h"
 #include "sim_options.h"
 #include "trace.h"
@@ -44,8 +45,12 @@ void setup() {
         sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
         fail(reason);
     }
-    sim_clock_setup(options.virtual_clock, options.clock_start_ns);
-    sim_bus_setup(&options, options.scenario[0] != '\0' ? &scenario : nullptr);
+    sim_run *run = sim_run_attach(&options, reason, sizeof reason);
+    if (run == nullptr) {
+        fail(reason);
+    }
+    sim_clock_setup(options.virtual_clock, &run->clock);
+    sim_bus_setup(&run->bus, options.scenario[0] != '\0' ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
     sim_descriptors_setup();
     if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {

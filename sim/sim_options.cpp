@@ -302,7 +302,7 @@ const sim_option_info sim_option_table[] = {
          return true;
      }},
     {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
-     "NACK the N-th I2C message to the chip (counted from 1 over the process: plain reads and writes, and "
+     "NACK the N-th I2C message to the chip (counted from 1 over the run: plain reads and writes, and "
      "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it",
      [](sim_options *o, const char *text, char *err, size_t size) {
          return set_count(&o->nack, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);

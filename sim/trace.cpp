@@ -10,12 +10,16 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "real_calls.h"
 
 namespace {
 
 int trace_fd = -1;
+/* The process each line starts with: all processes of a run write to one trace. A forked child notes its
+ * own; an executed program sets its trace up anew. */
+pid_t trace_pid = 0;
 pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 char trace_line[sim_trace_line_max + 1];
 
@@ -151,6 +155,12 @@ void emit(size_t length) {
     }
 }
 
+void note_pid() { trace_pid = getpid(); }
+
+size_t pid_prefix() {
+    return static_cast<size_t>(snprintf(trace_line, sizeof trace_line, "%d ", static_cast<int>(trace_pid)));
+}
+
 }  // namespace
 
 int sim_trace_open(const char *path) {
@@ -166,6 +176,8 @@ int sim_trace_open(const char *path) {
         return -1;
     }
     trace_fd = high;
+    note_pid();
+    pthread_atfork(nullptr, nullptr, note_pid);
     return 0;
 }
 
@@ -191,8 +203,9 @@ void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8
         return;
     }
     pthread_mutex_lock(&trace_lock);
-    emit(sim_trace_format_message(trace_line, sizeof trace_line - 1, is_read, address, asked, bytes, shown,
-                                  result, error));
+    size_t used = pid_prefix();
+    emit(used + sim_trace_format_message(trace_line + used, sizeof trace_line - 1 - used, is_read, address, asked,
+                                         bytes, shown, result, error));
     pthread_mutex_unlock(&trace_lock);
 }
 
@@ -201,6 +214,8 @@ void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int e
         return;
     }
     pthread_mutex_lock(&trace_lock);
-    emit(sim_trace_format_ioctl(trace_line, sizeof trace_line - 1, request, arg, result, error));
+    size_t used = pid_prefix();
+    emit(used +
+         sim_trace_format_ioctl(trace_line + used, sizeof trace_line - 1 - used, request, arg, result, error));
     pthread_mutex_unlock(&trace_lock);
 }

@@ -1,8 +1,9 @@
-/* The trace (--trace FILE): one line per I2C message and per ioctl on a simulated descriptor.
+/* The trace (--trace FILE): one line per I2C message and per ioctl on a simulated descriptor, from every
+ * process of the run, each line starting with the id of the process that made the call:
  *
- *   write ADDR [HEX ...] -> RESULT        a write message and the bytes it carried
- *   read ADDR LEN [HEX ...] -> RESULT     a read message: LEN bytes asked, then the bytes delivered
- *   ioctl NAME ARG... -> RESULT           an ioctl; its messages, if any, are on the lines before it
+ *   PID write ADDR [HEX ...] -> RESULT        a write message and the bytes it carried
+ *   PID read ADDR LEN [HEX ...] -> RESULT     a read message: LEN bytes asked, then the bytes delivered
+ *   PID ioctl NAME ARG... -> RESULT           an ioctl; its messages, if any, are on the lines before it
  *
  * ADDR is 0x77-style, bytes are two lower-case hex digits separated by blanks, RESULT is the return value,
  * followed by the errno name when it is -1 ("-> -1 EREMOTEIO"). Each line is written with one write(2)
@@ -20,11 +21,12 @@ constexpr size_t sim_trace_line_max = 8192 * 3 + 64;
 /* Opens FILE for appending, on a descriptor far above those a program uses. Returns 0, or -1 with errno. */
 int sim_trace_open(const char *path);
 
-/* The line of one message (no newline); bytes holds the shown bytes. Returns the line's length. */
+/* The line of one message (no newline, no process id); bytes holds the shown bytes. Returns the line's
+ * length. */
 size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
                                 const uint8_t *bytes, size_t shown, long result, int error);
 
-/* The line of one ioctl (no newline), made after the call: the request's name and its argument as the
+/* The line of one ioctl (no newline, no process id), made after the call: the request's name and its argument as the
  * program passed it (for I2C_RDWR the number of messages, for I2C_SMBUS the direction, transaction and
  * command, for I2C_FUNCS the mask handed out). Returns the line's length. */
 size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result,

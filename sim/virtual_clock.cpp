@@ -16,10 +16,11 @@ constexpr int64_t read_tick_ns = 1000;
  * nanosecond count, where a wrap would turn the clock back. */
 constexpr int64_t max_elapsed_ns = INT64_C(50) * 366 * 86400 * ns_per_s;
 
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the clock is shared by processes, without a lock");
+
 bool virtual_on = false;
-int64_t realtime_start_ns = 0;
-int64_t monotonic_start_ns = 0;
-std::atomic<int64_t> elapsed_ns{0};
+/* The run's clock, in the mapping its processes share. */
+sim_clock_state *state = nullptr;
 
 int64_t to_ns(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec; }
 
@@ -33,8 +34,8 @@ void advance_to(int64_t target) {
     if (target > max_elapsed_ns) {
         target = max_elapsed_ns;
     }
-    int64_t elapsed = elapsed_ns.load();
-    while (target > elapsed && !elapsed_ns.compare_exchange_weak(elapsed, target)) {
+    int64_t elapsed = state->elapsed_ns.load();
+    while (target > elapsed && !state->elapsed_ns.compare_exchange_weak(elapsed, target)) {
     }
 }
 
@@ -66,17 +67,21 @@ clock_family family_of(clockid_t clock) {
 }
 
 int64_t start_of(clock_family family) {
-    return family == CLOCK_FAMILY_REAL ? realtime_start_ns : monotonic_start_ns;
+    return family == CLOCK_FAMILY_REAL ? state->realtime_start_ns : state->monotonic_start_ns;
 }
 
 }  // namespace
 
-void sim_clock_setup(bool on, int64_t start_unix_ns) {
+void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns) {
     struct timespec now;
     sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
-    monotonic_start_ns = to_ns(now);
-    realtime_start_ns = start_unix_ns;
-    elapsed_ns.store(0);
+    clock->monotonic_start_ns = to_ns(now);
+    clock->realtime_start_ns = start_unix_ns;
+    clock->elapsed_ns.store(0);
+}
+
+void sim_clock_setup(bool on, sim_clock_state *clock) {
+    state = clock;
     virtual_on = on;
 }
 
@@ -87,7 +92,7 @@ bool sim_clock_read(clockid_t clock, struct timespec *now) {
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
     }
-    int64_t elapsed = elapsed_ns.fetch_add(read_tick_ns) + read_tick_ns;
+    int64_t elapsed = state->elapsed_ns.fetch_add(read_tick_ns) + read_tick_ns;
     *now = from_ns(start_of(family) + elapsed);
     return true;
 }
@@ -100,7 +105,7 @@ bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *requ
     if (abs_time) {
         advance_to(to_ns_bounded(*request, start_of(family) + max_elapsed_ns) - start_of(family));
     } else {
-        int64_t elapsed = elapsed_ns.load();
+        int64_t elapsed = state->elapsed_ns.load();
         advance_to(elapsed + to_ns_bounded(*request, max_elapsed_ns));
     }
     /* Other threads get their turn, as they would while this one slept. */
@@ -110,7 +115,7 @@ bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *requ
 
 uint64_t sim_clock_bus_us(void) {
     if (virtual_on) {
-        return static_cast<uint64_t>((monotonic_start_ns + elapsed_ns.load()) / 1000);
+        return static_cast<uint64_t>((state->monotonic_start_ns + state->elapsed_ns.load()) / 1000);
     }
     struct timespec now;
     sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
@@ -118,12 +123,12 @@ uint64_t sim_clock_bus_us(void) {
 }
 
 double sim_clock_since_start_s(void) {
-    return static_cast<double>(static_cast<int64_t>(sim_clock_bus_us() * 1000) - monotonic_start_ns) / 1e9;
+    return static_cast<double>(static_cast<int64_t>(sim_clock_bus_us() * 1000) - state->monotonic_start_ns) / 1e9;
 }
 
 double sim_clock_unix_s(void) {
     if (virtual_on) {
-        return static_cast<double>(realtime_start_ns + elapsed_ns.load()) / 1e9;
+        return static_cast<double>(state->realtime_start_ns + state->elapsed_ns.load()) / 1e9;
     }
     struct timespec now;
     sim_real()->clock_gettime(CLOCK_REALTIME, &now);

@@ -1,13 +1,25 @@
-/* The simulated process's clock. Off, it is the system's; on, it stands still except where the process
- * sleeps or reads it, so runs are fast and their time stamps repeat exactly. */
+/* The simulator's clock. Off, it is the system's; on, it stands still except where a process sleeps or
+ * reads it, so runs are fast and their time stamps repeat exactly. One clock serves every process of a
+ * run: a sleep in any of them moves it on for all. */
 #ifndef TARVEL_SIM_VIRTUAL_CLOCK_H_
 #define TARVEL_SIM_VIRTUAL_CLOCK_H_
 
+#include <atomic>
 #include <stdint.h>
 #include <time.h>
 
-/* on: calendar time starts at start_unix_ns; monotonic time goes on from the system's present value. */
-void sim_clock_setup(bool on, int64_t start_unix_ns);
+/* The run's start and how far the virtual clock has gone since, in the mapping its processes share. */
+struct sim_clock_state {
+    int64_t realtime_start_ns;  /* calendar time at the start: the virtual clock's INSTANT */
+    int64_t monotonic_start_ns; /* the system's monotonic time at the start */
+    std::atomic<int64_t> elapsed_ns;
+};
+
+/* A new run's clock, starting now; under the virtual clock the calendar starts at start_unix_ns. */
+void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns);
+
+/* This process's clock: the run's, virtual when on. */
+void sim_clock_setup(bool on, sim_clock_state *clock);
 
 bool sim_clock_is_virtual(void);
 
@@ -25,7 +37,7 @@ bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *requ
 uint64_t sim_clock_bus_us(void);
 
 /* The instant for the world the chip measures (--scenario), read without a tick: seconds since the
- * clock's start, and Unix seconds. */
+ * run's start, and Unix seconds. */
 double sim_clock_since_start_s(void);
 double sim_clock_unix_s(void);
 

@@ -1,12 +1,26 @@
 """Shared fixtures: where the build put the deliverables and the simulator, and how to run under it."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
 BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+
+
+TRACE_PID = re.compile(r"^\d+ ")
+
+
+def without_pid(line):
+    """A trace line without the process id it starts with; other lines (marks a test added) as they are."""
+    return TRACE_PID.sub("", line, count=1)
+
+
+def trace_lines(path):
+    """The lines of a trace file, each without its process id."""
+    return [without_pid(line) for line in pathlib.Path(path).read_text().splitlines()]
 
 
 def sim_env(extra=None):

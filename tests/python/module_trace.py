@@ -8,6 +8,7 @@ def parse_trace(text):
     lines = []
     for line in text.splitlines():
         head, _, result = line.partition(" -> ")
+        _pid, head = head.split(" ", 1)
         kind, *fields = head.split()
         lines.append((kind, fields, result))
     return lines

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim
+from conftest import BUILD_DIR, run_sim, without_pid
 
 CONSOLE = str(BUILD_DIR / "tarvel_console")
 CLOCK_START = "2023-05-17T12:03:09Z"
@@ -121,7 +121,7 @@ def test_measurement_that_never_completes_ends_the_run():
 
 def message_number(trace, pattern):
     """1-based number of the first I2C message in the trace that matches pattern (ioctl lines are no messages)."""
-    messages = [line for line in trace.splitlines() if line.startswith(("read ", "write "))]
+    messages = [line for line in map(without_pid, trace.splitlines()) if line.startswith(("read ", "write "))]
     return next(i for i, line in enumerate(messages, start=1) if re.match(pattern, line))
 
 

@@ -11,7 +11,7 @@ import os
 import re
 import sys
 
-from conftest import BUILD_DIR, run_sim, run_python_under_sim
+from conftest import BUILD_DIR, run_python_under_sim, run_sim, trace_lines
 
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 STEP_MARKS = BUILD_DIR / "libtarvel_step_marks.so"
@@ -68,7 +68,7 @@ def clean_trace(tmp_path, name, run):
     trace = tmp_path / f"{name}.trace"
     result = run(["--trace", str(trace), *CLOCK])
     assert result.returncode == 0, result.stderr.decode()
-    return result, trace.read_text().splitlines()
+    return result, trace_lines(trace)
 
 
 def module_cases(tmp_path, console_conf_messages):

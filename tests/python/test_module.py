@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python_under_sim
+from conftest import run_python_under_sim, trace_lines
 from module_trace import compensated_temperature, parse_trace, register_reads
 
 # A winter instant: Berlin is UTC+1, New York UTC-5. The readings come well within the same minute.
@@ -138,7 +138,7 @@ def test_one_reading_on_the_wire(tmp_path):
         print(json.dumps(before))
     """
     before, _ = run_snippet(code, ["--trace", str(trace)])
-    lines = trace.read_text().splitlines()[before:]
+    lines = trace_lines(trace)[before:]
     shape = [" ".join(line.split()[:3]) for line in lines]
     assert shape == [
         "write 0x77 74",   # set_op_mode reads ctrl_meas: the address alone ...

@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BUILD_DIR, run_python_under_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, run_python_under_sim, sanitizer_env, sim_env, trace_lines
 from mosquitto import free_port, wait_until
 
 EXPORTER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "prometheus_exporter.py"
@@ -115,7 +115,7 @@ def test_a_scrape_during_a_reading_answers_with_the_last_one(exporters, tmp_path
     # reading cannot end; a scrape must not wait for it.
     for _ in range(50):
         os.kill(reader, signal.SIGSTOP)
-        if trace.read_text().splitlines()[-1].startswith("write 0x77 74 45 "):
+        if trace_lines(trace)[-1].startswith("write 0x77 74 45 "):
             break
         os.kill(reader, signal.SIGCONT)
         time.sleep(0.05)

@@ -69,16 +69,19 @@ print(json.dumps(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())))
     assert run_json(["--virtual-clock", "2023-01-17T12:30:00Z"], code) == "2023-01-17 13:30:00"
 
 
-def test_children_have_their_own_clock_from_the_same_instant():
+def test_the_processes_of_a_run_share_one_clock():
+    # A child started after the parent's sleep reads on from there, and its own sleep moves the parent's
+    # clock on: one clock per run, as the chip they share measures on it.
     code = """
 import subprocess, sys
 time.sleep(1000)
-child = subprocess.run([sys.executable, "-c", "import time; print(time.time())"], capture_output=True, text=True)
-print(json.dumps([time.time(), float(child.stdout)]))
+child = subprocess.run([sys.executable, "-c", "import time; print(time.time()); time.sleep(500)"],
+                       capture_output=True, text=True)
+print(json.dumps([float(child.stdout), time.time()]))
 """
-    parent, child = run_json(["--virtual-clock", str(INSTANT)], code)
-    assert INSTANT + 1000 <= parent < INSTANT + 1000.1
-    assert INSTANT <= child < INSTANT + 0.1
+    child, parent = run_json(["--virtual-clock", str(INSTANT)], code)
+    assert INSTANT + 1000 <= child < INSTANT + 1000.1
+    assert INSTANT + 1500 <= parent < INSTANT + 1500.1
 
 
 def test_without_the_option_the_clock_is_the_systems():

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, run_client, run_python_under_sim
+from conftest import BUILD_DIR, run_client, run_python_under_sim, trace_lines
 
 I2C_FUNC_I2C = 0x00000001
 I2C_FUNC_10BIT_ADDR = 0x00000002
@@ -261,7 +261,7 @@ report(values)
     assert result.returncode == 0, result.stderr.decode()
     assert values == [[["EBADF", 1], [1, "EBADF"], [1, 1]]]
     # A refused call never reaches the bus.
-    messages = [line.split()[0] for line in trace.read_text().splitlines() if not line.startswith("ioctl ")]
+    messages = [line.split()[0] for line in trace_lines(trace) if not line.startswith("ioctl ")]
     assert messages == ["read", "write", "write", "read"]
 
 

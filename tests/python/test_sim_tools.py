@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from conftest import run_client, run_sim
+from conftest import run_client, run_sim, trace_lines
 
 pytestmark = pytest.mark.skipif(shutil.which("i2cget") is None, reason="i2c-tools are not installed")
 
@@ -131,7 +131,7 @@ def test_i2cset_with_pec_sends_the_packet_error_code(tmp_path):
     trace = tmp_path / "trace"
     result = run_sim(["--trace", str(trace)], ["i2cset", "-y", "1", "0x77", "0x5a", "0x42", "bp"])
     assert result.returncode == 0, result.stderr.decode()
-    lines = trace.read_text().splitlines()
+    lines = trace_lines(trace)
     assert "ioctl I2C_PEC 1 -> 0" in lines
     assert f"write 0x77 5a 42 {smbus_pec([WRITE, 0x5A, 0x42]):02x} -> 3" in lines
 
@@ -142,7 +142,7 @@ def test_i2cget_with_pec_checks_the_code_the_chip_sends(tmp_path):
     result = run_sim(["--trace", str(trace)], ["i2cget", "-y", "1", "0x77", "0xd0", "bp"])
     assert result.returncode != 0
     assert "Read failed" in result.stderr.decode()
-    assert trace.read_text().splitlines()[-3:] == [
+    assert trace_lines(trace)[-3:] == [
         "write 0x77 d0 -> 1",
         "read 0x77 2 61 00 -> 2",  # the identity, then register 0xd1 where the PEC belongs
         "ioctl I2C_SMBUS read byte_data 0xd0 -> -1 EBADMSG",

@@ -1,16 +1,18 @@
-"""The trace: one line per I2C message and per ioctl, in a format tests and users parse."""
+"""The trace: one line per I2C message and per ioctl, each with its process id, in a format tests and users
+parse."""
 import re
 
 import pytest
 
-from conftest import run_client, run_python_under_sim, run_sim
+from conftest import run_client, run_python_under_sim, run_sim, trace_lines
 
 RESULT = r"-> (?:\d+|-1 E[A-Z0-9]+)"
-LINE = re.compile(
+EVENT = re.compile(
     rf"write 0x[0-9a-f]{{2}}(?: [0-9a-f]{{2}})* {RESULT}"
     rf"|read 0x[0-9a-f]{{2}} \d+(?: [0-9a-f]{{2}})* {RESULT}"
     rf"|ioctl [A-Z0-9_x]+(?: [^ ]+)* {RESULT}"
 )
+LINE = re.compile(rf"([1-9]\d*) ({EVENT.pattern})")
 
 CLIENT = """
 fd = os.open(DEVICE, os.O_RDWR)
@@ -60,10 +62,10 @@ def test_every_message_and_ioctl_is_one_line(tmp_path):
     assert result.returncode == 0, result.stderr.decode()
     text = trace.read_text()
     assert text.endswith("\n")
-    lines = text.splitlines()
-    for line in lines:
-        assert LINE.fullmatch(line), line
-    assert lines == EXPECTED
+    lines = [LINE.fullmatch(line) for line in text.splitlines()]
+    assert all(lines), text
+    assert len({line.group(1) for line in lines}) == 1, "one process made every call"
+    assert [line.group(2) for line in lines] == EXPECTED
 
 
 def test_a_short_read_shows_the_length_asked_and_the_bytes_delivered(tmp_path):
@@ -73,7 +75,7 @@ def test_a_short_read_shows_the_length_asked_and_the_bytes_delivered(tmp_path):
     assert result.returncode == 0, result.stderr.decode()
     assert len(values[0]) == 16
     shown = " ".join(f"{b:02x}" for b in values[0])
-    assert trace.read_text().splitlines()[-1] == f"read 0x77 17 {shown} -> 16"
+    assert trace_lines(trace)[-1] == f"read 0x77 17 {shown} -> 16"
 
 
 def test_the_sensor_library_initialisation_on_the_wire(tmp_path):
@@ -83,7 +85,7 @@ def test_the_sensor_library_initialisation_on_the_wire(tmp_path):
     result = run_python_under_sim(["--trace", str(trace), "--virtual-clock", "0"],
                                   "import tarvel; tarvel.init('/dev/i2c-1', 0x77)")
     assert result.returncode == 0, result.stderr.decode()
-    lines = trace.read_text().splitlines()
+    lines = trace_lines(trace)
     shape = [re.sub(r"((?:read 0x77 \d+)|(?:write 0x77(?: [0-9a-f]{2}){1,2})).*", r"\1", line) for line in lines]
     assert shape[0] == "ioctl I2C_SLAVE 0x77 -> 0"
     assert shape[1:] == [
@@ -109,9 +111,11 @@ def test_processes_started_under_the_simulator_append_to_one_trace(tmp_path):
     result = run_sim(["--trace", str(trace)],
                      ["sh", "-c", "i2cget -y 1 0x77 0xd0 && i2cget -y 1 0x77 0xf0"])
     assert result.returncode == 0, result.stderr.decode()
-    lines = trace.read_text().splitlines()
-    assert "left over from an earlier run" not in lines
-    assert [line for line in lines if line.startswith("read")] == ["read 0x77 1 61 -> 1", "read 0x77 1 01 -> 1"]
+    lines = [LINE.fullmatch(line) for line in trace.read_text().splitlines()]
+    assert all(lines)
+    reads = [(line.group(1), line.group(2)) for line in lines if line.group(2).startswith("read")]
+    assert [event for _, event in reads] == ["read 0x77 1 61 -> 1", "read 0x77 1 01 -> 1"]
+    assert reads[0][0] != reads[1][0], "each i2cget is a process of its own, named by its id"
 
 
 @pytest.mark.parametrize("trace", ["", "/nonexistent-folder/trace"])

@@ -1,0 +1,139 @@
+"""One chip, one bus and one clock per tarvel-sim run: every process started under it (children, shells,
+pipelines) talks to the same chip, message by message as on a shared adapter, and the trace names each
+process. The preload library alone, without the launcher, gives each program a chip of its own."""
+import json
+import os
+import subprocess
+import time
+
+from conftest import BUILD_DIR, run_client, run_python_under_sim, run_sim, sim_env, trace_lines, TRACE_PID
+
+SET_THEN_GET = ["sh", "-c", "i2cset -y 1 0x77 0x72 0x05; i2cget -y 1 0x77 0x72"]
+
+
+def test_a_register_set_by_one_process_is_read_by_the_next():
+    result = run_sim([], SET_THEN_GET)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"0x05\n"
+
+
+def test_a_pipeline_shares_the_chip_too():
+    result = run_sim([], ["sh", "-c", "i2cset -y 1 0x77 0x72 0x03 && i2cget -y 1 0x77 0x72 | cat"])
+    assert result.stdout == b"0x03\n", result.stderr.decode()
+
+
+def test_each_run_starts_with_a_chip_of_its_own():
+    assert run_sim([], SET_THEN_GET).stdout == b"0x05\n"
+    assert run_sim([], ["i2cget", "-y", "1", "0x77", "0x72"]).stdout == b"0x00\n"
+
+
+def test_the_library_alone_gives_each_program_its_own_chip():
+    env = sim_env({"LD_PRELOAD": str(BUILD_DIR / "libtarvel-sim.so")})
+    result = subprocess.run(SET_THEN_GET, capture_output=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"0x00\n"
+
+
+# Two processes read the identity and the variant with combined transfers, many times over, while they
+# run side by side: a transfer's messages are never split by the other's.
+CONCURRENT = """
+import subprocess, sys
+reader = '''
+fd = open_at(0x77)
+seen = set()
+for _ in range(2000):
+    first, second = i2c_msg.read(0x77, 1), i2c_msg.read(0x77, 1)
+    rdwr(fd, i2c_msg.write(0x77, [0xD0]), first)
+    rdwr(fd, i2c_msg.write(0x77, [0xF0]), second)
+    seen.add((list(first)[0], list(second)[0]))
+report(sorted(seen))
+'''
+children = [subprocess.Popen([sys.executable, "-c", I2C_CLIENT_CODE + reader], stdout=subprocess.PIPE)
+            for _ in range(2)]
+outputs = [child.communicate()[0].decode() for child in children]
+report([json.loads(output) for output in outputs])
+"""
+
+
+def test_combined_transfers_of_two_processes_side_by_side_stay_whole(tmp_path):
+    from conftest import I2C_CLIENT
+
+    trace = tmp_path / "trace"
+    code = f"I2C_CLIENT_CODE = {I2C_CLIENT!r}\n" + CONCURRENT
+    result, values = run_client(["--trace", str(trace)], code, timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[[[0x61, 0x01]], [[0x61, 0x01]]]]
+    pids = {TRACE_PID.match(line).group(0) for line in trace.read_text().splitlines()}
+    assert len(pids) == 2
+
+
+def test_a_measurement_started_by_one_process_is_read_by_another():
+    # One process starts a forced measurement; another, later on the shared clock, finds its new data.
+    code = """
+import subprocess, sys
+fd = open_at(0x77)
+os.write(fd, bytes([0x74, 0x25]))
+trigger_status = read_register(fd, 0x1D, 1)[0]
+time.sleep(1)
+check = "fd = open_at(0x77)\\nreport(list(read_register(fd, 0x1D, 1)))"
+later = subprocess.run([sys.executable, "-c", I2C_CLIENT_CODE + check], capture_output=True, text=True)
+report([trigger_status, json.loads(later.stdout)[0]])
+"""
+    from conftest import I2C_CLIENT
+
+    result, values = run_client(["--virtual-clock", "0"], "import time\nI2C_CLIENT_CODE = " + repr(I2C_CLIENT) + code)
+    assert result.returncode == 0, result.stderr.decode()
+    measuring, new_data = 0x20, 0x80
+    trigger_status, later_status = values[0]
+    assert trigger_status & measuring and not trigger_status & new_data
+    assert later_status & new_data and not later_status & measuring
+
+
+def test_messages_are_counted_over_the_run():
+    # The third message of the run is the first of the second i2cget (each makes a write and a read).
+    result = run_sim(["--nack", "3"], ["sh", "-c", "i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0"])
+    assert result.stdout == b"0x61\n0x61\n"
+    assert len(result.stderr.decode().splitlines()) == 1
+
+
+def test_a_forked_child_writes_its_own_id_into_the_trace(tmp_path):
+    trace = tmp_path / "trace"
+    code = """
+fd = open_at(0x77)
+read_register(fd, 0xD0, 1)
+child = os.fork()
+if child == 0:
+    read_register(fd, 0xF0, 1)
+    os._exit(0)
+os.waitpid(child, 0)
+report([os.getpid(), child])
+"""
+    result, values = run_client(["--trace", str(trace)], code)
+    assert result.returncode == 0, result.stderr.decode()
+    parent, child = values[0]
+    lines = trace.read_text().splitlines()
+    assert [line.split()[0] for line in lines if " read " in line] == [str(parent), str(child)]
+    assert trace_lines(trace)[-2:] == ["write 0x77 f0 -> 1", "read 0x77 1 01 -> 1"]
+
+
+def test_a_process_started_after_its_run_ended_says_so():
+    result = run_sim([], ["sh", "-c", 'echo "$TARVEL_SIM_RUN"'])
+    path = result.stdout.decode().strip()
+    keeper = path.split("/")[2]
+    # The run's keeper goes as soon as the command has ended; give it the moment it needs.
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{keeper}/fd") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    env = sim_env({"LD_PRELOAD": str(BUILD_DIR / "libtarvel-sim.so"), "TARVEL_SIM_RUN": path})
+    late = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=env, timeout=60)
+    assert late.returncode == 2
+    assert late.stderr.startswith(f"tarvel-sim: cannot open TARVEL_SIM_RUN ({path}): ")
+    assert "has the tarvel-sim run that started this process ended?" in late.stderr
+
+
+def test_the_run_keeps_no_descriptor_of_the_command_open():
+    # The keeper closes what it inherited: a reader of the command's output sees its end when it ends.
+    started = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), "--", "sh", "-c", "echo done"],
+                               stdout=subprocess.PIPE, env=sim_env())
+    assert started.stdout.read() == b"done\n"
+    assert started.wait(timeout=60) == 0
