@@ -284,7 +284,8 @@ int main(int argc, char **argv) {
     char reason[512];
     for (size_t i = 0; i < sim_option_count; ++i) {
         values[i] = getenv(sim_option_table[i].env);
-        if (values[i] != nullptr && sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
+        if (values[i] != nullptr &&
+            sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
             fprintf(stderr, "tarvel-sim: %s: %s\n", sim_option_table[i].env, reason);
             return exit_usage;
         }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,17 +18,6 @@ const char *const quantity_names[SIM_QUANTITIES] = {"temperature", "pressure", "
 
 /* Longer cells are no number or instant this format has. */
 constexpr size_t max_cell = 63;
-
-void set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-
-void set_error(char *err, size_t err_size, const char *format, ...) {
-    if (err != nullptr && err_size > 0) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(err, err_size, format, args);
-        va_end(args);
-    }
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -120,7 +108,7 @@ struct parser {
 bool parser::fail(size_t column, const char *format, const char *text) {
     char reason[256];
     snprintf(reason, sizeof reason, format, text);
-    set_error(err, err_size, "%zu:%zu: %s", line_number, column, reason);
+    sim_set_error(err, err_size, "%zu:%zu: %s", line_number, column, reason);
     return false;
 }
 
@@ -263,12 +251,12 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
     *scenario = {};
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        set_error(err, err_size, "%s: %s", path, strerror(errno));
+        sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        set_error(err, err_size, "%s: not a regular file", path);
+        sim_set_error(err, err_size, "%s: not a regular file", path);
         close(fd);
         return -1;
     }
@@ -277,7 +265,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
     int saved = errno;
     close(fd);
     if (text == MAP_FAILED) {
-        set_error(err, err_size, "%s: %s", path, strerror(saved));
+        sim_set_error(err, err_size, "%s: %s", path, strerror(saved));
         return -1;
     }
     char reason[384];
@@ -302,7 +290,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
         munmap(text, length);
     }
     if (result != 0) {
-        set_error(err, err_size, "%s:%s", path, reason);
+        sim_set_error(err, err_size, "%s:%s", path, reason);
     }
     return result;
 }

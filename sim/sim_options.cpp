@@ -158,17 +158,6 @@ bool parse_unix_instant(const char *p, int64_t *unix_ns) {
     return true;
 }
 
-void set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-
-void set_error(char *err, size_t err_size, const char *format, ...) {
-    if (err != nullptr && err_size > 0) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(err, err_size, format, args);
-        va_end(args);
-    }
-}
-
 bool copy_path(char *target, const char *text) {
     size_t length = strlen(text);
     if (length == 0 || length >= PATH_MAX) {
@@ -180,7 +169,7 @@ bool copy_path(char *target, const char *text) {
 
 bool set_flag(bool *target, const char *text, char *err, size_t err_size) {
     if (strcmp(text, "1") != 0 && strcmp(text, "0") != 0) {
-        set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
+        sim_set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
         return false;
     }
     *target = text[0] == '1';
@@ -189,7 +178,7 @@ bool set_flag(bool *target, const char *text, char *err, size_t err_size) {
 
 bool set_path(char *target, const char *text, const char *what, char *err, size_t err_size) {
     if (!copy_path(target, text)) {
-        set_error(err, err_size, "'%s' is not a usable %s (empty or too long)", text, what);
+        sim_set_error(err, err_size, "'%s' is not a usable %s (empty or too long)", text, what);
         return false;
     }
     return true;
@@ -199,7 +188,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
                size_t err_size) {
     uint64_t count;
     if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
-        set_error(err, err_size, "'%s' is not %s", text, what);
+        sim_set_error(err, err_size, "'%s' is not %s", text, what);
         return false;
     }
     *target = static_cast<uint32_t>(count);
@@ -210,7 +199,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
 bool set_resistance(double *target, const char *text, char *err, size_t err_size) {
     double number;
     if (!parse_number(text, &number) || !(number > 0.0)) {
-        set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
+        sim_set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
         return false;
     }
     *target = number;
@@ -236,7 +225,7 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t address;
          if (!parse_unsigned(text, 0xff, &address) || (address != 0x76 && address != 0x77)) {
-             set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
+             sim_set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
              return false;
          }
          o->address = static_cast<uint8_t>(address);
@@ -248,7 +237,7 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t byte;
          if (!parse_unsigned(text, 0xff, &byte)) {
-             set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
+             sim_set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
              return false;
          }
          o->chip_id = static_cast<uint8_t>(byte);
@@ -257,7 +246,7 @@ const sim_option_info sim_option_table[] = {
     {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high", "gas-low (BME680) or gas-high (BME688)",
      [](sim_options *o, const char *text, char *err, size_t size) {
          if (strcmp(text, "low") != 0 && strcmp(text, "high") != 0) {
-             set_error(err, size, "'%s' is not low or high", text);
+             sim_set_error(err, size, "'%s' is not low or high", text);
              return false;
          }
          o->variant_id = text[0] == 'h' ? 0x01 : 0x00;
@@ -268,11 +257,13 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          return sim_parse_quantity("temperature", text, o->variant_id, &o->temperature, err, size);
      }},
-    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31", "the pressure measured, 30000 to 110000 Pa",
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31",
+     "the pressure measured, 30000 to 110000 Pa",
      [](sim_options *o, const char *text, char *err, size_t size) {
          return sim_parse_quantity("pressure", text, o->variant_id, &o->pressure, err, size);
      }},
-    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719", "the relative humidity measured, 0 to 100 %",
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719",
+     "the relative humidity measured, 0 to 100 %",
      [](sim_options *o, const char *text, char *err, size_t size) {
          return sim_parse_quantity("humidity", text, o->variant_id, &o->humidity, err, size);
      }},
@@ -294,7 +285,7 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t seed;
          if (!parse_unsigned(text, UINT64_MAX, &seed)) {
-             set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
+             sim_set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
              return false;
          }
          o->noise = true;
@@ -346,7 +337,7 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          int64_t start_ns;
          if (sim_parse_instant(text, &start_ns) != 0) {
-             set_error(err, size,
+             sim_set_error(err, size,
                        "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds", text);
              return false;
          }
@@ -355,6 +346,15 @@ const sim_option_info sim_option_table[] = {
          return true;
      }},
 };
+
+void sim_set_error(char *err, size_t err_size, const char *format, ...) {
+    if (err != nullptr && err_size > 0) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(err, err_size, format, args);
+        va_end(args);
+    }
+}
 
 const sim_option_info *sim_option_find(const char *name) {
     for (const sim_option_info &option : sim_option_table) {
@@ -382,23 +382,23 @@ bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, 
     bool is_number = parse_number(text, &number);
     if (strcmp(name, "temperature") == 0) {
         if (!is_number || number < -40.0 || number > 85.0) {
-            set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
+            sim_set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
             return false;
         }
     } else if (strcmp(name, "pressure") == 0) {
         if (!is_number || number < 30000.0 || number > 110000.0) {
-            set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
+            sim_set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
             return false;
         }
     } else if (strcmp(name, "humidity") == 0) {
         if (!is_number || number < 0.0 || number > 100.0) {
-            set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
+            sim_set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
             return false;
         }
     } else {
         const sim_gas_span span = sim_gas_span_of(variant_id);
         if (!is_number || number < span.min_ohm || number > span.max_ohm) {
-            set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
+            sim_set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
                       variant_text(variant_id), span.min_ohm, span.max_ohm);
             return false;
         }
@@ -415,7 +415,7 @@ int sim_option_set(sim_options *options, const sim_option_info *option, const ch
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size) {
     const sim_gas_span span = sim_gas_span_of(options->variant_id);
     if (options->gas_resistance < span.min_ohm || options->gas_resistance > span.max_ohm) {
-        set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
+        sim_set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
                   variant_text(options->variant_id), span.min_ohm, span.max_ohm);
         return sim_option_find("gas");
     }
@@ -430,14 +430,14 @@ int sim_options_from_env(sim_options *options, char *err, size_t err_size) {
         }
         char reason[256];
         if (sim_option_set(options, &option, text, reason, sizeof reason) != 0) {
-            set_error(err, err_size, "%s: %s", option.env, reason);
+            sim_set_error(err, err_size, "%s: %s", option.env, reason);
             return -1;
         }
     }
     char reason[256];
     const sim_option_info *wrong = sim_options_check(options, reason, sizeof reason);
     if (wrong != nullptr) {
-        set_error(err, err_size, "%s: %s", wrong->env, reason);
+        sim_set_error(err, err_size, "%s: %s", wrong->env, reason);
         return -1;
     }
     return 0;

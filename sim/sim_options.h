@@ -82,6 +82,9 @@ sim_gas_span sim_gas_span_of(uint8_t variant_id);
 bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
                         size_t err_size);
 
+/* Writes a reason into err (when it has room), as the functions here and the scenario's report one. */
+void sim_set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 /* Unix nanoseconds of an instant written as ISO 8601 UTC ("2023-05-17T12:03:09Z", a blank for the T, the
  * Z optional, optional fraction of a second) or as Unix seconds ("1684324989", "1684324989.25").
  * Returns 0, or -1 when the text is no such instant. */

@@ -1,12 +1,11 @@
 """One chip, one bus and one clock per tarvel-sim run: every process started under it (children, shells,
 pipelines) talks to the same chip, message by message as on a shared adapter, and the trace names each
 process. The preload library alone, without the launcher, gives each program a chip of its own."""
-import json
 import os
 import subprocess
 import time
 
-from conftest import BUILD_DIR, run_client, run_python_under_sim, run_sim, sim_env, trace_lines, TRACE_PID
+from conftest import BUILD_DIR, I2C_CLIENT, TRACE_PID, run_client, run_sim, sim_env, trace_lines
 
 SET_THEN_GET = ["sh", "-c", "i2cset -y 1 0x77 0x72 0x05; i2cget -y 1 0x77 0x72"]
 
@@ -56,8 +55,6 @@ report([json.loads(output) for output in outputs])
 
 
 def test_combined_transfers_of_two_processes_side_by_side_stay_whole(tmp_path):
-    from conftest import I2C_CLIENT
-
     trace = tmp_path / "trace"
     code = f"I2C_CLIENT_CODE = {I2C_CLIENT!r}\n" + CONCURRENT
     result, values = run_client(["--trace", str(trace)], code, timeout=120)
@@ -79,8 +76,6 @@ check = "fd = open_at(0x77)\\nreport(list(read_register(fd, 0x1D, 1)))"
 later = subprocess.run([sys.executable, "-c", I2C_CLIENT_CODE + check], capture_output=True, text=True)
 report([trigger_status, json.loads(later.stdout)[0]])
 """
-    from conftest import I2C_CLIENT
-
     result, values = run_client(["--virtual-clock", "0"], "import time\nI2C_CLIENT_CODE = " + repr(I2C_CLIENT) + code)
     assert result.returncode == 0, result.stderr.decode()
     measuring, new_data = 0x20, 0x80
@@ -91,7 +86,8 @@ report([trigger_status, json.loads(later.stdout)[0]])
 
 def test_messages_are_counted_over_the_run():
     # The third message of the run is the first of the second i2cget (each makes a write and a read).
-    result = run_sim(["--nack", "3"], ["sh", "-c", "i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0"])
+    three_gets = "i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0; i2cget -y 1 0x77 0xd0"
+    result = run_sim(["--nack", "3"], ["sh", "-c", three_gets])
     assert result.stdout == b"0x61\n0x61\n"
     assert len(result.stderr.decode().splitlines()) == 1
 

@@ -7,11 +7,12 @@ import pathlib
 import re
 import statistics
 import subprocess
+import sys
 import textwrap
 
 import pytest
 
-from conftest import BUILD_DIR, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, run_sim
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DAY = ROOT / "examples" / "day_indoors.csv"
@@ -34,10 +35,7 @@ print(json.dumps(out))
 
 
 def readings_at(sim_args, times):
-    argv = [str(BUILD_DIR / "tarvel-sim"), *CLOCK, *sim_args, "--", "python3", "-c", READINGS_AT, json.dumps(times)]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env["PYTHONPATH"] = str(BUILD_DIR)
-    result = subprocess.run(argv, capture_output=True, env=env, timeout=60)
+    result = run_sim([*CLOCK, *sim_args], [sys.executable, "-c", READINGS_AT, json.dumps(times)])
     assert result.returncode == 0, result.stderr.decode()
     return json.loads(result.stdout)
 

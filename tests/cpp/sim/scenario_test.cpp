@@ -20,7 +20,8 @@ parsed parse(const std::string &text, uint8_t variant_id = 0x01) {
     parsed p{};
     size_t count = 0;
     char err[256] = "";
-    p.result = sim_scenario_parse(text.data(), text.size(), variant_id, &p.scenario, nullptr, 0, &count, err, sizeof err);
+    p.result =
+        sim_scenario_parse(text.data(), text.size(), variant_id, &p.scenario, nullptr, 0, &count, err, sizeof err);
     p.err = err;
     if (p.result == 0) {
         p.rows.resize(count);
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"time_with_unit", "time,gas\n5s,5000\n", "2:1: '5s' is not a time"},
         bad_case{"bad_instant", "time,gas\n2023-02-30T00:00:00Z,5000\n", "2:1: '2023-02-30T00:00:00Z' is not a time"},
         bad_case{"time_going_back", "time,gas\n10,5000\n9.5,5000\n", "3:1: '9.5' is earlier than the row above"},
-        bad_case{"mixed_forms", "time,gas\n0,5000\n2023-05-17T12:00:00Z,5000\n", "3:1: '2023-05-17T12:00:00Z' is an instant"},
+        bad_case{"mixed_forms", "time,gas\n0,5000\n2023-05-17T12:00:00Z,5000\n",
+                 "3:1: '2023-05-17T12:00:00Z' is an instant"},
         bad_case{"short_row", "time,gas,humidity\n0,5000\n", "2:7: the row ends early: the header has 3 columns"},
         bad_case{"long_row", "time,gas\n0,5000,7\n", "2:8: the row goes on: the header has 2 columns"},
         bad_case{"quoted_cell", "time,gas\n0,\"5000\"\n", "2:3: '\"5000\"' is not a gas resistance"},

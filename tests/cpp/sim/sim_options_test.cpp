@@ -148,9 +148,8 @@ TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order) {
             EXPECT_EQ(wrong, nullptr) << err;
         } else {
             EXPECT_EQ(wrong, sim_option_find("gas"));
-            EXPECT_NE(strstr(err, GetParam().variant[0] == 'l' ? "gas-low variant (BME680)" : "gas-high variant (BME688)"),
-                      nullptr)
-                << err;
+            const char *variant = GetParam().variant[0] == 'l' ? "gas-low variant (BME680)" : "gas-high variant (BME688)";
+            EXPECT_NE(strstr(err, variant), nullptr) << err;
         }
     }
 }
@@ -174,7 +173,8 @@ TEST(sim_options, quantities_are_held_to_the_option_ranges) {
     EXPECT_FALSE(sim_parse_quantity("humidity", "", 0x01, &value, err, sizeof err));
     EXPECT_TRUE(sim_parse_quantity("gas", "500", 0x00, &value, err, sizeof err));
     EXPECT_FALSE(sim_parse_quantity("gas", "500", 0x01, &value, err, sizeof err));
-    EXPECT_STREQ(err, "'500' is not a gas resistance that the gas-high variant (BME688) reports, 1421.22 to 102400000 ohm");
+    EXPECT_STREQ(err,
+                 "'500' is not a gas resistance that the gas-high variant (BME688) reports, 1421.22 to 102400000 ohm");
     EXPECT_DOUBLE_EQ(value, 500.0) << "a refused value leaves the target as it was";
 }
 
@@ -237,8 +237,8 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable) {
     setenv("TARVEL_SIM_GAS", "20000000", 1);
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
     EXPECT_EQ(std::string(err).rfind("TARVEL_SIM_GAS: 2e+07 ohm is beyond what the gas-low variant", 0), 0u) << err;
-    for (const char *name : {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_VARIANT",
-                             "TARVEL_SIM_GAS"}) {
+    for (const char *name :
+         {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_VARIANT", "TARVEL_SIM_GAS"}) {
         unsetenv(name);
     }
 }
