@@ -2,6 +2,7 @@
 #include "console_bus.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/i2c-dev.h>
@@ -60,6 +61,15 @@ bool read_choice(int *choice)
     return true;
 }
 
+/* A transfer that came back short set no errno; without this its line would carry whatever error came
+ * before it, often "Success". */
+void report_transfer_failure(ssize_t transferred)
+{
+    if (transferred >= 0)
+        errno = EIO;
+    perror("zelk_check_connection");
+}
+
 } // namespace
 
 int i2c_open(int *ldh)
@@ -96,12 +106,20 @@ int i2c_close(int *ldh)
     return 0;
 }
 
-void zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
+int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
 {
-    if (write(*ldh, &regAddr, 1) != 1)
-        perror("zelk_check_connection");
-    if (read(*ldh, regData, len) != static_cast<ssize_t>(len))
-        perror("zelk_check_connection");
+    int rslt = 0;
+    const ssize_t written = write(*ldh, &regAddr, 1);
+    if (written != 1) {
+        report_transfer_failure(written);
+        rslt = -1;
+    }
+    const ssize_t got = read(*ldh, regData, len);
+    if (got != static_cast<ssize_t>(len)) {
+        report_transfer_failure(got);
+        rslt = -1;
+    }
+    return rslt;
 }
 
 int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id)
@@ -109,10 +127,13 @@ int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id)
     printf("linux_device_handle = %d\n", i2c_open(ldh));
 
     const bool selected = i2c_set_address(ldh, i2c_addr) == 0;
-    if (selected)
-        zelk_check_connection(ldh, chip_id_reg, chip_id, 1);
+    const bool identity_read = selected && zelk_check_connection(ldh, chip_id_reg, chip_id, 1) == 0;
 
     if (!selected || *chip_id != bme68x_chip_id) {
+        /* A chip that answers with another identity is most often a BME280 (0x60) sold as a BME680. */
+        if (identity_read)
+            fprintf(stderr, "zelk_check_connection: not a BME68x (chip identity 0x%02x; a BME68x reads 0x%02x)\n",
+                    static_cast<unsigned>(*chip_id), static_cast<unsigned>(bme68x_chip_id));
         puts("BME68X is not connected\n");
         exit(-1);
     }

@@ -16,9 +16,13 @@ namespace {
 constexpr uint32_t zelk_write_max_message = 20;
 
 /* The sensor procedure's own report follows and names the same error, but glibc's perror may change errno
- * (it tries to fdopen a copy of stderr, which fails with EINVAL on a write-only pipe). */
-void report(const char *step)
+ * (it tries to fdopen a copy of stderr, which fails with EINVAL on a write-only pipe). A transfer that came
+ * back short set no errno at all, so it is named an I/O error rather than whatever error came before. */
+void report(const char *step, ssize_t transferred)
 {
+    if (transferred >= 0) {
+        errno = EIO;
+    }
     int error = errno;
     perror(step);
     errno = error;
@@ -30,12 +34,14 @@ void report(const char *step)
 extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *)
 {
     int8_t rslt = 0;
-    if (write(linux_device_handle, &regAddr, 1) != 1) {
-        report("zelk_read register");
+    ssize_t written = write(linux_device_handle, &regAddr, 1);
+    if (written != 1) {
+        report("zelk_read register", written);
         rslt = -1;
     }
-    if (read(linux_device_handle, regData, len) != static_cast<ssize_t>(len)) {
-        report("zelk_read data");
+    ssize_t got = read(linux_device_handle, regData, len);
+    if (got != static_cast<ssize_t>(len)) {
+        report("zelk_read data", got);
         rslt = -1;
     }
     return rslt;
@@ -46,7 +52,7 @@ extern "C" int8_t zelk_write(uint8_t regAddr, const uint8_t *regData, uint32_t l
 {
     if (len > zelk_write_max_message - 1) {
         errno = EMSGSIZE;
-        report("zelk_write");
+        report("zelk_write", -1);
         return -1;
     }
     uint8_t reg[zelk_write_max_message];
@@ -55,8 +61,9 @@ extern "C" int8_t zelk_write(uint8_t regAddr, const uint8_t *regData, uint32_t l
         memcpy(reg + 1, regData, len);
     }
     int8_t rslt = 0;
-    if (write(linux_device_handle, reg, len + 1) != static_cast<ssize_t>(len + 1)) {
-        report("zelk_write");
+    ssize_t written = write(linux_device_handle, reg, len + 1);
+    if (written != static_cast<ssize_t>(len + 1)) {
+        report("zelk_write", written);
         rslt = -1;
     }
     return rslt;

@@ -27,6 +27,30 @@ constexpr uint16_t heater_duration_ms = 100;
     exit(-1);
 }
 
+/* The library sets no errno: only after a bus failure does it hold the error of the transfer, which the
+ * transport has just reported. Any other result gets a text of its own instead of a stale error number. */
+[[noreturn]] void fail_library(const char *step, int8_t rslt)
+{
+    switch (rslt) {
+    case BME68X_E_COM_FAIL:
+        fail(step);
+    case BME68X_E_DEV_NOT_FOUND:
+        fprintf(stderr, "%s: not a BME68x (chip identity 0x%02x; a BME68x reads 0x%02x)\n", step,
+                static_cast<unsigned>(tarvel.chip_id), static_cast<unsigned>(BME68X_CHIP_ID));
+        break;
+    case BME68X_W_NO_NEW_DATA:
+        fprintf(stderr, "%s: no new data\n", step);
+        break;
+    case BME68X_E_NULL_PTR:
+        fprintf(stderr, "%s: sensor not set up\n", step);
+        break;
+    default:
+        fprintf(stderr, "%s: sensor library result %d\n", step, rslt);
+        break;
+    }
+    exit(-1);
+}
+
 }
 
 void sensor_setup_device()
@@ -39,7 +63,7 @@ void sensor_setup_device()
 
     int8_t init_rslt = bme68x_init(&tarvel);
     if (init_rslt != BME68X_OK) {
-        fail("initialize BME68X");
+        fail_library("initialize BME68X", init_rslt);
     }
 }
 
@@ -52,7 +76,7 @@ void sensor_configure_forced(void (*on_conf_accepted)())
     conf.odr = BME68X_ODR_NONE;
     int8_t conf_rslt = bme68x_set_conf(&conf, &tarvel);
     if (conf_rslt != BME68X_OK) {
-        fail("set BME68X config");
+        fail_library("set BME68X config", conf_rslt);
     }
 
     if (on_conf_accepted != nullptr) {
@@ -64,7 +88,7 @@ void sensor_configure_forced(void (*on_conf_accepted)())
     heatr_conf.heatr_dur = heater_duration_ms;
     int8_t heatr_conf_rslt = bme68x_set_heatr_conf(BME68X_FORCED_MODE, &heatr_conf, &tarvel);
     if (heatr_conf_rslt != BME68X_OK) {
-        fail("bme68x_set_heatr_conf");
+        fail_library("bme68x_set_heatr_conf", heatr_conf_rslt);
     }
 }
 
@@ -72,7 +96,7 @@ void sensor_measure_forced(struct tm *tm)
 {
     int8_t rslt = bme68x_set_op_mode(BME68X_FORCED_MODE, &tarvel);
     if (rslt != BME68X_OK) {
-        fail("bme68x_set_op_mode");
+        fail_library("bme68x_set_op_mode", rslt);
     }
 
     /* The conversion time leaves out the heating; heatr_dur is in milliseconds. */
@@ -89,6 +113,6 @@ void sensor_measure_forced(struct tm *tm)
 
     rslt = bme68x_get_data(BME68X_FORCED_MODE, &data, &n_fields, &tarvel);
     if (rslt != BME68X_OK) {
-        fail("bme68x_get_data");
+        fail_library("bme68x_get_data", rslt);
     }
 }

@@ -60,7 +60,15 @@ def test_chip_with_another_identity(chip_id):
     result = run_console(["--chip-id", chip_id], b"1\n")
     assert result.returncode == 255
     assert result.stdout == b"linux_device_handle = 3\n" + PROMPT + b"I2C address is set to 0x77\n" + NOT_CONNECTED
-    assert result.stderr == b""
+    assert result.stderr == (b"zelk_check_connection: not a BME68x (chip identity %s; a BME68x reads 0x61)\n"
+                             % chip_id.encode())
+
+
+def test_identity_read_short_names_an_io_error():
+    result = run_console(["--short-read", "1"], b"1\n")
+    assert result.returncode == 255
+    assert result.stdout.endswith(NOT_CONNECTED)
+    assert result.stderr == perror_line("zelk_check_connection", errno.EIO)
 
 
 @pytest.mark.parametrize("answer", [b"", b"\n  \n", b"abc\n", b"-\n", b"x1\n"])

@@ -115,8 +115,7 @@ def test_measurement_that_never_completes_ends_the_run():
     result = run_console(["--never-ready"])
     assert result.returncode == 255
     assert result.stdout == BUS_SETUP + REPORT
-    assert result.stderr.startswith(b"bme68x_get_data: ")
-    assert result.stderr.count(b"\n") == 1
+    assert result.stderr == b"bme68x_get_data: no new data\n"
 
 
 def message_number(trace, pattern):

@@ -77,8 +77,6 @@ def test_set_timezone_many_times_keeps_the_last():
     assert err == "TZ b'Europe/Berlin'\n"
 
 
-ANY = "[^\n]*"  # the system's text for whatever error number was last set
-
 
 @pytest.mark.parametrize("sim_args, code, stderr", [
     ([], 'tarvel.init("/nonexistent/i2c-9", 0x77)', "i2c_open: No such file or directory\n"),
@@ -91,14 +89,18 @@ ANY = "[^\n]*"  # the system's text for whatever error number was last set
      'tarvel.init("/dev/i2c-1", 0x77); tarvel.forced_mode(); tarvel.get_data(); tarvel.get_data()',
      "zelk_read register: Input/output error\nzelk_read data: Input/output error\n"
      "bme68x_set_op_mode: Input/output error\n"),
-    (["--chip-id", "0x60"], 'tarvel.init("/dev/i2c-1", 0x77)', f"initialize BME68X: {ANY}\n"),
-    # The third read message is the calibration block at 0x8A.
+    # A BME280 answers with 0x60.
+    (["--chip-id", "0x60"], 'tarvel.init("/dev/i2c-1", 0x77)',
+     r"initialize BME68X: not a BME68x \(chip identity 0x60; a BME68x reads 0x61\)\n"),
+    # The third read message is the calibration block at 0x8A; coming back short, it sets no error number.
     (["--short-read", "3"], 'tarvel.init("/dev/i2c-1", 0x77)',
-     f"zelk_read data: {ANY}\ninitialize BME68X: {ANY}\n"),
-    ([], 'tarvel.forced_mode()', f"set BME68X config: {ANY}\n"),
-    ([], 'tarvel.get_data()', f"bme68x_set_op_mode: {ANY}\n"),
+     "zelk_read data: Input/output error\ninitialize BME68X: Input/output error\n"),
+    # Before init the library refuses at once; the error number is whatever the interpreter left.
+    ([], 'tarvel.forced_mode()', "set BME68X config: sensor not set up\n"),
+    ([], 'tarvel.get_data()', "bme68x_set_op_mode: sensor not set up\n"),
+    ([], 'import os; os.path.exists("/nonexistent"); tarvel.get_data()', "bme68x_set_op_mode: sensor not set up\n"),
     (["--never-ready"], 'tarvel.init("/dev/i2c-1", 0x77); tarvel.forced_mode(); tarvel.get_data()',
-     f"bme68x_get_data: {ANY}\n"),
+     "bme68x_get_data: no new data\n"),
 ])
 def test_device_and_sensor_failures_end_the_process(sim_args, code, stderr):
     result = run_python_under_sim([*CLOCK, *sim_args], textwrap.dedent(f"""

@@ -159,8 +159,10 @@ TEST_F(transport_test, short_read_keeps_what_arrived_and_fails)
     errno = EREMOTEIO;
     stderr_capture err;
     EXPECT_EQ(zelk_read(0x1d, got, 17, nullptr), -1);
-    // The read itself reported no error, so the text is that of the last error number set.
-    EXPECT_EQ(err.text(), "zelk_read data: Remote I/O error\n");
+    // The read itself set no error number; the line and the procedure's report after it name an I/O
+    // error, not whatever error came before.
+    EXPECT_EQ(err.text(), "zelk_read data: Input/output error\n");
+    EXPECT_EQ(errno, EIO);
     EXPECT_EQ(got[0], 0x80);
     EXPECT_EQ(got[1], 0x00);
     EXPECT_EQ(got[2], 0xee);
@@ -219,7 +221,7 @@ TEST_F(transport_test, failed_write_reports_and_fails)
     EXPECT_EQ(err.text(), "zelk_write: Broken pipe\n");
 }
 
-// The sensor procedure reports next, under its own name, with the transfer's error text.
+// The sensor procedure reports next, under its own name, with the error text of the last failed transfer.
 TEST_F(transport_test, failures_leave_the_transfer_error_for_the_next_report)
 {
     shutdown(linux_device_handle, SHUT_WR);
@@ -235,7 +237,9 @@ TEST_F(transport_test, failures_leave_the_transfer_error_for_the_next_report)
     {
         stderr_capture err;
         EXPECT_EQ(zelk_read(0x74, &got, 1, nullptr), -1);
-        EXPECT_EQ(errno, EPIPE);
+        // The address write broke the pipe, then the read found the peer gone and came back empty.
+        EXPECT_EQ(err.text(), "zelk_read register: Broken pipe\nzelk_read data: Input/output error\n");
+        EXPECT_EQ(errno, EIO);
     }
 }
 

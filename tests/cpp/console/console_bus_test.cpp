@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "console_bus.h"
@@ -172,7 +171,7 @@ TEST(console_check_connection, sends_the_register_then_reads_the_identity)
     uint8_t chip_id = 0;
 
     testing::internal::CaptureStderr();
-    zelk_check_connection(&ldh, 0xD0, &chip_id, 1);
+    EXPECT_EQ(zelk_check_connection(&ldh, 0xD0, &chip_id, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(chip_id, 0x61);
@@ -192,7 +191,7 @@ TEST(console_check_connection, failed_address_write_still_reads)
     uint8_t chip_id = 0;
 
     testing::internal::CaptureStderr();
-    zelk_check_connection(&ldh, 0xD0, &chip_id, 1);
+    EXPECT_EQ(zelk_check_connection(&ldh, 0xD0, &chip_id, 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "zelk_check_connection: " + error_text(EBADF) + "\n");
     EXPECT_EQ(chip_id, 0x61);
     close(pipe_fds[0]);
@@ -205,7 +204,7 @@ TEST(console_check_connection, nothing_on_the_handle_gives_two_lines)
     uint8_t chip_id = 0x5a;
 
     testing::internal::CaptureStderr();
-    zelk_check_connection(&ldh, 0xD0, &chip_id, 1);
+    EXPECT_EQ(zelk_check_connection(&ldh, 0xD0, &chip_id, 1), -1);
     const std::string line = "zelk_check_connection: " + error_text(EBADF) + "\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
     EXPECT_EQ(chip_id, 0x5a);
@@ -220,11 +219,11 @@ TEST(console_check_connection, short_read_is_reported_and_keeps_what_arrived)
     int ldh = bus.ours;
     uint8_t buf[2] = {0xee, 0xee};
 
+    errno = 0;
     testing::internal::CaptureStderr();
-    zelk_check_connection(&ldh, 0xD0, buf, 2);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("zelk_check_connection: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(zelk_check_connection(&ldh, 0xD0, buf, 2), -1);
+    // The read itself set no error number: the line names an I/O error, not "Success".
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zelk_check_connection: " + error_text(EIO) + "\n");
     EXPECT_EQ(buf[0], 0x61);
     EXPECT_EQ(buf[1], 0xee);
 }
@@ -237,11 +236,10 @@ TEST(console_check_connection, empty_read_leaves_the_identity_unchanged)
     int ldh = bus.ours;
     uint8_t chip_id = 0;
 
+    errno = EBUSY;
     testing::internal::CaptureStderr();
-    zelk_check_connection(&ldh, 0xD0, &chip_id, 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("zelk_check_connection: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(zelk_check_connection(&ldh, 0xD0, &chip_id, 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zelk_check_connection: " + error_text(EIO) + "\n");
     EXPECT_EQ(chip_id, 0);
 }
 

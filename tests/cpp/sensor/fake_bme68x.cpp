@@ -40,6 +40,8 @@ int8_t bme68x_init(struct bme68x_dev *dev)
     if (fake.script.init_rslt == 0) {
         dev->chip_id = BME68X_CHIP_ID;
         dev->variant_id = BME68X_VARIANT_GAS_HIGH;
+    } else if (fake.script.init_rslt == BME68X_E_DEV_NOT_FOUND) {
+        dev->chip_id = 0x60; // a BME280's identity, as the library leaves it in the record
     }
     return finish(fake.script.init_rslt);
 }

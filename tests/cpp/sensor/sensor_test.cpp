@@ -192,7 +192,8 @@ TEST_F(sensor_test, time_stamp_follows_the_zone_in_force)
     EXPECT_EQ(tm.tm_hour, 8);
 }
 
-// Each failure: the step's perror line (with the errno the library left), nothing else, status 255.
+// Each failure: the step's line, nothing else, status 255. A bus failure names the transfer's error; every
+// other result its own text, whatever error number an earlier call left.
 struct failure_case {
     const char *name;
     int8_t fake_bme68x_script::*result;
@@ -225,21 +226,28 @@ TEST_P(sensor_failure_test, reports_the_step_and_ends_with_255)
 INSTANTIATE_TEST_SUITE_P(
     steps, sensor_failure_test,
     ::testing::Values(
-        failure_case{"not_a_bme68x", &fake_bme68x_script::init_rslt, -3, 0, "^initialize BME68X: Success\n$"},
+        failure_case{"not_a_bme68x", &fake_bme68x_script::init_rslt, -3, ENOTTY,
+                     "^initialize BME68X: not a BME68x \\(chip identity 0x60; a BME68x reads 0x61\\)\n$"},
         failure_case{"init_bus_failure", &fake_bme68x_script::init_rslt, -2, EREMOTEIO,
                      "^initialize BME68X: Remote I/O error\n$"},
-        failure_case{"init_empty_slot", &fake_bme68x_script::init_rslt, -1, 0, "^initialize BME68X: Success\n$"},
+        failure_case{"init_empty_slot", &fake_bme68x_script::init_rslt, -1, 0,
+                     "^initialize BME68X: sensor not set up\n$"},
         failure_case{"conf_rejected_skips_the_step", &fake_bme68x_script::set_conf_rslt, -2, EREMOTEIO,
                      "^set BME68X config: Remote I/O error\n$"},
+        failure_case{"conf_before_setup", &fake_bme68x_script::set_conf_rslt, -1, ENOTTY,
+                     "^set BME68X config: sensor not set up\n$"},
         failure_case{"heater_rejected_after_the_step", &fake_bme68x_script::set_heatr_conf_rslt, -2, EREMOTEIO,
                      "^settings report\nbme68x_set_heatr_conf: Remote I/O error\n$"},
-        failure_case{"trigger_failed", &fake_bme68x_script::set_op_mode_rslt, -1, 0,
-                     "^settings report\nbme68x_set_op_mode: Success\n$"},
+        failure_case{"trigger_before_setup", &fake_bme68x_script::set_op_mode_rslt, -1, 0,
+                     "^settings report\nbme68x_set_op_mode: sensor not set up\n$"},
         failure_case{"read_failed", &fake_bme68x_script::get_data_rslt, -2, EREMOTEIO,
                      "^settings report\nbme68x_get_data: Remote I/O error\n$"},
         failure_case{"no_new_data_is_a_failure", &fake_bme68x_script::get_data_rslt, 2, 0,
-                     "^settings report\nbme68x_get_data: Success\n$"},
-        failure_case{"warning_from_init", &fake_bme68x_script::init_rslt, 1, 0, "^initialize BME68X: Success\n$"}),
+                     "^settings report\nbme68x_get_data: no new data\n$"},
+        failure_case{"warning_from_init", &fake_bme68x_script::init_rslt, 1, 0,
+                     "^initialize BME68X: sensor library result 1\n$"},
+        failure_case{"invalid_length_from_read", &fake_bme68x_script::get_data_rslt, -4, EREMOTEIO,
+                     "^settings report\nbme68x_get_data: sensor library result -4\n$"}),
     [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
 
 void print_calls_at_exit()
@@ -267,7 +275,7 @@ TEST_F(sensor_test, no_new_data_is_not_retried)
             exit(0);
         },
         ::testing::ExitedWithCode(255),
-        "^bme68x_get_data: Success\n"
+        "^bme68x_get_data: no new data\n"
         "calls: bme68x_set_op_mode bme68x_get_meas_dur delay 142590 null time bme68x_get_data\n$");
 }
 
