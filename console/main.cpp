@@ -31,6 +31,9 @@ void report_accepted_conf()
 
 int main()
 {
+    /* Into a file, a pipe or the journal, stdout would be fully buffered: the report would arrive in 4 KiB
+     * bursts minutes late, and an interrupt would lose all of it. */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     putenv(tz_default);
     zelk_wiringPi_init();
 
