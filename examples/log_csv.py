@@ -1,21 +1,34 @@
 #!/usr/bin/env python3
 """Append time-stamped readings of a BME680 or BME688 to a CSV file, one row per reading.
 
-The header row is written only when the file is new or empty, so a log can be continued across runs.
-Each row is flushed as soon as it is written: stopping the program (Ctrl-C, kill) loses no reading.
+The header row is written only when the file is new or empty, so a log can be continued across runs; a
+file that starts with another header is left alone. Each row is flushed as soon as it is written:
+stopping the program (Ctrl-C, kill) loses no reading. Where the power may simply be cut, --fsync also
+makes each row durable on the storage before the next reading.
 
     python3 log_csv.py readings.csv                          # every 3 s until Ctrl-C
     python3 log_csv.py readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
 """
 import argparse
-import csv
+import array
+import fcntl
 import math
+import os
+import stat
 import sys
 import time
 
 import tarvel
 
-HEADER = ["time", "temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm", "status"]
+HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+# Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
+LINE_END = b"\r\n"
+# The functionality enquiry of Linux's I2C character devices (linux/i2c-dev.h); it fails on anything else.
+I2C_FUNCS = 0x0705
+
+
+class LogError(Exception):
+    """A file that this program must not append to, or cannot."""
 
 
 def i2c_address(text):
@@ -53,47 +66,121 @@ def parse_args(argv):
     parser.add_argument("--count", type=positive_int, metavar="N",
                         help="stop after N readings (default: run until Ctrl-C)")
     parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds between readings (default: %(default)g)")
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
     parser.add_argument("--timezone", metavar="ZONE",
                         help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
+    parser.add_argument("--fsync", action="store_true",
+                        help="make each row durable before the next reading (os.fsync), for a Pi whose power "
+                             "may be cut: each row is then a write of its own to the storage, with the file "
+                             "system's journal, which wears an SD card; keep the interval long (default: off)")
     return parser.parse_args(argv)
+
+
+def next_slot(slot, interval):
+    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
+
+    Counting from the previous start, not from the end of the reading, keeps the measurement time from
+    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
+    """
+    slot += interval
+    now = time.monotonic()
+    if interval > 0 and slot < now:
+        slot += math.ceil((now - slot) / interval) * interval
+    return slot
 
 
 def csv_row(reading):
     year, month, day, hour, minute, second, temperature, pressure, humidity, gas, status = reading
     # Nine significant digits carry the sensor's single-precision values without loss.
-    return ["%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, hour, minute, second),
-            "%.9g" % temperature, "%.9g" % pressure, "%.9g" % humidity, "%.9g" % gas, status]
+    fields = ["%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, hour, minute, second),
+              "%.9g" % temperature, "%.9g" % pressure, "%.9g" % humidity, "%.9g" % gas, "%d" % status]
+    return ",".join(fields).encode("ascii") + LINE_END
+
+
+def is_i2c_bus(log):
+    try:
+        fcntl.ioctl(log.fileno(), I2C_FUNCS, array.array("L", [0]))
+    except OSError:
+        return False
+    return True
+
+
+def start_log(path, log):
+    """Makes the opened file ready for the first row: the header into a new or empty file, a line end after
+    a last row that lacks one (cut off by a power failure, say). Writes nothing into a file that is not a
+    log of this program, and nothing at all onto an I2C bus (given as the file by mistake)."""
+    if is_i2c_bus(log):
+        raise LogError("%s is an I2C bus, not a CSV file (usage: log_csv.py FILE [DEVICE [ADDRESS]])" % path)
+    status = os.fstat(log.fileno())
+    if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
+        log.write(HEADER.encode("ascii") + LINE_END)
+        return
+    with open(path, "rb") as existing:
+        first_line = existing.readline()
+        existing.seek(-1, os.SEEK_END)
+        last_byte = existing.read(1)
+    if first_line.rstrip(b"\r\n") != HEADER.encode("ascii"):
+        raise LogError("%s does not start with the header of this program's logs; nothing appended" % path)
+    if last_byte == b"\r":
+        log.write(b"\n")
+    elif last_byte != b"\n":
+        log.write(LINE_END)
+
+
+def append(log, row, durable):
+    log.write(row)
+    log.flush()
+    if durable:
+        os.fsync(log.fileno())
+
+
+def close_quietly(log):
+    """Closes the file; bytes that a failed write left in its buffer are dropped, as the failure has
+    already been reported."""
+    try:
+        log.close()
+    except OSError:
+        pass
 
 
 def main(argv):
     args = parse_args(argv)
     try:
-        log = open(args.file, "a", newline="", encoding="ascii")
+        log = open(args.file, "ab")
     except OSError as error:
         print("log_csv: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
         return 1
-    with log:
-        writer = csv.writer(log)
-        try:
-            if log.tell() == 0:
-                writer.writerow(HEADER)
-                log.flush()
-            # A device or sensor failure ends the process inside the module (status 255, message on
-            # stderr); every row written before it is already in the file.
-            tarvel.init(args.device, args.address)
-            if args.timezone:
-                tarvel.set_timezone("TZ=" + args.timezone)
-            tarvel.forced_mode()
-            taken = 0
-            while args.count is None or taken < args.count:
-                if taken:
-                    time.sleep(args.interval)
-                writer.writerow(csv_row(tarvel.get_data()))
-                log.flush()
-                taken += 1
-        except KeyboardInterrupt:
-            return 130
+    try:
+        start_log(args.file, log)
+        log.flush()
+        # A device or sensor failure ends the process inside the module (status 255, message on stderr);
+        # every row written before it is already in the file.
+        tarvel.init(args.device, args.address)
+        if args.timezone:
+            tarvel.set_timezone("TZ=" + args.timezone)
+        tarvel.forced_mode()
+        taken = 0
+        slot = time.monotonic()
+        while args.count is None or taken < args.count:
+            if taken:
+                slot = next_slot(slot, args.interval)
+                time.sleep(max(0.0, slot - time.monotonic()))
+            append(log, csv_row(tarvel.get_data()), args.fsync)
+            taken += 1
+    except KeyboardInterrupt:
+        return 130
+    except LogError as error:
+        print("log_csv: %s" % error, file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # The file is a pipe whose reader has gone, as with /dev/stdout into `head -n 3`: end quietly.
+        return 141
+    except OSError as error:
+        print("log_csv: cannot write %s: %s" % (args.file, error.strerror), file=sys.stderr)
+        return 1
+    finally:
+        close_quietly(log)
     return 0
 
 

@@ -6,6 +6,7 @@
 """
 import argparse
 import math
+import os
 import sys
 import time
 
@@ -46,7 +47,8 @@ def parse_args(argv):
     parser.add_argument("--count", type=positive_int, metavar="N",
                         help="stop after N readings (default: run until Ctrl-C)")
     parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds between readings (default: %(default)g)")
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
     parser.add_argument("--timezone", metavar="ZONE",
                         help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
     return parser.parse_args(argv)
@@ -60,6 +62,19 @@ def format_reading(reading):
                status))
 
 
+def next_slot(slot, interval):
+    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
+
+    Counting from the previous start, not from the end of the reading, keeps the measurement time from
+    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
+    """
+    slot += interval
+    now = time.monotonic()
+    if interval > 0 and slot < now:
+        slot += math.ceil((now - slot) / interval) * interval
+    return slot
+
+
 def main(argv):
     args = parse_args(argv)
     try:
@@ -69,14 +84,22 @@ def main(argv):
             tarvel.set_timezone("TZ=" + args.timezone)
         tarvel.forced_mode()
         taken = 0
+        slot = time.monotonic()
         while args.count is None or taken < args.count:
             if taken:
-                time.sleep(args.interval)
+                slot = next_slot(slot, args.interval)
+                time.sleep(max(0.0, slot - time.monotonic()))
             # Flushed line by line: a failure ends the process without Python's own buffer being written.
             print(format_reading(tarvel.get_data()), flush=True)
             taken += 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader has gone, as `| head -n 3` does: end quietly, with the status a shell gives a program
+        # ended by SIGPIPE. Python would try the failed write once more at exit and report it; the
+        # standard output it finds then is /dev/null.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     return 0
 
 

@@ -1,0 +1,157 @@
+"""examples/read_sensor.py and examples/log_csv.py as programs: under the simulated sensor and its virtual
+clock, into a pipe that closes early, onto a full disk, given a bus as the file or another program's CSV,
+and on their schedule of readings."""
+import fcntl
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+READ_SENSOR = str(EXAMPLES / "read_sensor.py")
+LOG_CSV = str(EXAMPLES / "log_csv.py")
+CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
+HEADER = b"time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status\r\n"
+ROW = b"2023-05-17T12:03:09,23.4567528,100852.32,41.2741928,12350.4434,176\r\n"
+
+
+def run_example(sim_args, script, *args, **kwargs):
+    return run_sim([*CLOCK, *sim_args], [sys.executable, script, *args], **kwargs)
+
+
+@pytest.mark.parametrize("script, args, first_line", [
+    (READ_SENSOR, [], b"2023-05-17 14:03:09  temperature 23.46 \xc2\xb0C  "),
+    (LOG_CSV, ["/dev/stdout"], HEADER),
+], ids=["read_sensor", "log_csv"])
+def test_into_head_ends_quietly(script, args, first_line):
+    # A one-page pipe: a thousand readings cannot fit in it and head's buffer, so the example is still
+    # writing when head has gone.
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    command = [sys.executable, script, *args, "--count", "1000", "--interval", "0"]
+    example = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *command], stdout=write_end,
+                               stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()))
+    head = subprocess.Popen(["head", "-n", "3"], stdin=read_end, stdout=subprocess.PIPE)
+    os.close(read_end)
+    os.close(write_end)
+    head_out, _ = head.communicate(timeout=60)
+    example_err = example.stderr.read()
+    example.wait(timeout=60)
+
+    assert head_out.count(b"\n") == 3 and head_out.startswith(first_line), head_out
+    assert example_err == b""
+    # 128 + SIGPIPE, the status a shell shows for a program that the closed pipe ended.
+    assert example.returncode == 141
+
+
+def test_log_onto_a_full_disk_is_one_line_and_a_failure():
+    result = run_example([], LOG_CSV, "/dev/full", "--count", "2")
+    assert result.stderr == b"log_csv: cannot write /dev/full: No space left on device\n"
+    assert result.returncode == 1
+    assert result.stdout == b""
+
+
+def test_a_bus_given_as_the_file_is_refused_without_a_byte_on_it(tmp_path):
+    trace = tmp_path / "trace"
+    result = run_example(["--trace", str(trace)], LOG_CSV, "/dev/i2c-1", "--count", "2")
+    assert result.stderr == (b"log_csv: /dev/i2c-1 is an I2C bus, not a CSV file "
+                             b"(usage: log_csv.py FILE [DEVICE [ADDRESS]])\n")
+    assert result.returncode == 1
+    # The enquiry that tells a bus from a file is all that reached it.
+    assert trace.read_text() == "ioctl I2C_FUNCS 0x0eff0001 -> 0\n"
+
+
+@pytest.mark.parametrize("before, after", [
+    (b"", HEADER + ROW),
+    (HEADER, HEADER + ROW),
+    # A last row cut short (the power went) gets its line end before the first new row.
+    (HEADER + b"2023-05-17T12:02:09,23.45", HEADER + b"2023-05-17T12:02:09,23.45\r\n" + ROW),
+    (HEADER + ROW[:-1], HEADER + ROW + ROW),
+    # Files of this program written with plain line ends are continued too.
+    (HEADER.replace(b"\r\n", b"\n"), HEADER.replace(b"\r\n", b"\n") + ROW),
+], ids=["empty", "header_only", "cut_in_a_row", "cut_between_cr_and_lf", "plain_line_ends"])
+def test_log_continues_its_own_file(tmp_path, before, after):
+    log = tmp_path / "readings.csv"
+    log.write_bytes(before)
+    result = run_example([], LOG_CSV, str(log), "--count", "1", "--timezone", "UTC")
+    assert result.returncode == 0, result.stderr
+    assert log.read_bytes() == after
+
+
+@pytest.mark.parametrize("content", [
+    b"date,value\r\n2023-05-17,1\r\n",
+    b"\r\n" + HEADER,
+    HEADER[:-2] + b",extra\r\n",
+], ids=["other_program", "blank_first_line", "longer_header"])
+def test_log_refuses_a_file_with_another_header(tmp_path, content):
+    log = tmp_path / "other.csv"
+    log.write_bytes(content)
+    result = run_example([], LOG_CSV, str(log), "--count", "1")
+    assert result.stderr == f"log_csv: {log} does not start with the header of this program's logs; " \
+                            "nothing appended\n".encode()
+    assert result.returncode == 1
+    assert log.read_bytes() == content
+
+
+def stamps(script, output):
+    """The hh:mm:ss of each reading an example printed or logged."""
+    if script == LOG_CSV:
+        return [line.split(b",")[0][11:].decode() for line in output.splitlines()[1:]]
+    return [line.split()[1].decode() for line in output.splitlines()]
+
+
+@pytest.mark.parametrize("script", [READ_SENSOR, LOG_CSV], ids=["read_sensor", "log_csv"])
+def test_interval_keeps_a_steady_schedule(tmp_path, script):
+    # Each reading takes some 143 ms; counted from its end, 30 readings would drift by over 4 s.
+    log = tmp_path / "readings.csv"
+    args = [str(log)] if script == LOG_CSV else []
+    result = run_example([], script, *args, "--interval", "60", "--count", "30", "--timezone", "UTC")
+    assert result.returncode == 0, result.stderr
+    output = log.read_bytes() if script == LOG_CSV else result.stdout
+    assert stamps(script, output) == ["12:%02d:09" % minute for minute in range(3, 33)]
+
+
+# The third reading starts 150 s late (the machine was busy, say): the slots it overran are skipped and
+# the readings after it keep to the schedule of the first.
+LATE_THIRD_READING = """
+import runpy, sys, time, tarvel
+measure = tarvel.get_data
+calls = 0
+def late_third():
+    global calls
+    calls += 1
+    if calls == 3:
+        time.sleep(150)
+    return measure()
+tarvel.get_data = late_third
+sys.argv = [{script!r}, *{args!r}, "--interval", "60", "--count", "5", "--timezone", "UTC"]
+runpy.run_path({script!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("script", [READ_SENSOR, LOG_CSV], ids=["read_sensor", "log_csv"])
+def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
+    log = tmp_path / "readings.csv"
+    args = [str(log)] if script == LOG_CSV else []
+    result = run_sim(CLOCK, [sys.executable, "-c", LATE_THIRD_READING.format(script=script, args=args)])
+    assert result.returncode == 0, result.stderr
+    output = log.read_bytes() if script == LOG_CSV else result.stdout
+    assert stamps(script, output) == ["12:03:09", "12:04:09", "12:07:39", "12:08:09", "12:09:09"]
+
+
+@pytest.mark.parametrize("options, syncs", [([], 0), (["--fsync"], 3)], ids=["default", "fsync"])
+def test_fsync_makes_each_row_durable_only_when_asked(tmp_path, options, syncs):
+    log = tmp_path / "readings.csv"
+    calls = tmp_path / "strace"
+    command = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs", "-o", str(calls),
+               sys.executable, LOG_CSV, str(log), "--count", "3", *options]
+    result = run_sim(CLOCK, command)
+    assert result.returncode == 0, result.stderr
+    assert log.read_bytes().count(b"\r\n") == 4
+    synced = [line for line in calls.read_text().splitlines() if "fsync(" in line]
+    assert len(synced) == syncs, synced
+    assert all(line.endswith("= 0") for line in synced), synced
