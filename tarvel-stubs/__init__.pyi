@@ -1,7 +1,7 @@
 """Python interface for BME68X"""
 
-# A device or sensor failure inside any of these functions prints "step: system error text" on standard
-# error and ends the whole process with status 255; only wrong arguments raise (TypeError, ValueError,
+# A device or sensor failure inside any of these functions prints "step: what failed" on standard error
+# (e.g. "initialize BME68X: Remote I/O error") and ends the whole process with status 255; only wrong arguments raise (TypeError, ValueError,
 # OverflowError). None of them takes keyword arguments.
 
 def init(i2c_port: str, i2c_addr: int, /) -> str:
