@@ -63,7 +63,7 @@ def test_a_bus_given_as_the_file_is_refused_without_a_byte_on_it(tmp_path):
                              b"(usage: log_csv.py FILE [DEVICE [ADDRESS]])\n")
     assert result.returncode == 1
     # The enquiry that tells a bus from a file is all that reached it.
-    assert re.fullmatch(r"ioctl I2C_FUNCS 0x[0-9a-f]{8} -> 0\n", trace.read_text()), trace.read_text()
+    assert re.fullmatch(r"\d+ ioctl I2C_FUNCS 0x[0-9a-f]{8} -> 0\n", trace.read_text()), trace.read_text()
 
 
 @pytest.mark.parametrize("before, after", [
