@@ -147,8 +147,8 @@ print(json.dumps([results, t1 - int(t0), t2 - t1, time.monotonic() - int(m)]))
     assert 7 <= monotonic < 7.01
 
 
-# Each wait gives up after 0.2 s of the virtual clock, which a sleep has moved 1000 s ahead of the
-# system's; the C library on its own would wait until the system's clock got there.
+# Each wait gives up after 0.2 s of the virtual clock, which a sleep has moved 5 s ahead of the system's;
+# the C library on its own would wait until the system's clock got there, 5.2 s.
 TIMED_WAITS = {
     "Event.wait": "threading.Event().wait(0.2)",
     "select": "len(select.select([r], [], [], 0.2)[0])",
@@ -184,21 +184,22 @@ def deadline(now):
 
 @pytest.mark.parametrize("wait", TIMED_WAITS)
 def test_a_timed_wait_lasts_its_timeout_on_the_virtual_clock(wait):
-    import time
-
+    # /proc/uptime is the one clock the simulator leaves alone: real time, in hundredths of a second.
     code = WAIT_SETUP + f"""
-time.sleep(1000)
-m0 = time.monotonic()
+def uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+time.sleep(5)
+m0, u0 = time.monotonic(), uptime()
 result = {TIMED_WAITS[wait]}
-print(json.dumps([result, time.monotonic() - m0]))
+print(json.dumps([result, time.monotonic() - m0, uptime() - u0]))
 """
-    start = time.monotonic()
-    result, waited = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
-    real = time.monotonic() - start
+    result, waited, real = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
     assert result == TIMED_OUT.get(wait, ETIMEDOUT)
+    assert 0.15 <= real < 2
     # The virtual clock moves on by the time the wait took, as for a sleep.
-    assert 0.2 <= waited < real
-    assert real < 10
+    assert 0.2 <= waited < real + 0.02
 
 
 def test_a_timed_wait_ended_early_by_another_thread_returns_then():
