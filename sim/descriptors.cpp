@@ -181,6 +181,15 @@ int sim_descriptor_open(int flags) {
     return fd;
 }
 
+int sim_descriptor_fresh(int fd) {
+    if (sim_descriptor_maybe(fd) && !shares_parent_memory()) {
+        sim_bus_lock();
+        forget(fd);
+        sim_bus_unlock();
+    }
+    return fd;
+}
+
 bool sim_descriptor_close(int fd, int *result) {
     if (!sim_descriptor_maybe(fd) || shares_parent_memory()) {
         return false;

@@ -28,7 +28,12 @@ sim_open_file *sim_descriptor_file(int fd);
  * out. Returns the descriptor, or -1 with errno (EMFILE when the simulator's tables are full). */
 int sim_descriptor_open(int flags);
 
-/* The calls that close, copy and describe descriptors. Each takes the bus lock, makes the system's call
+/* fd has just been handed out by an open the simulator passed through: whatever the table still held
+ * for the number (closed where the simulator could not see it, as fclose closes inside the C library) is
+ * gone. Returns fd. */
+int sim_descriptor_fresh(int fd);
+
+/* The calls that close and copy descriptors. Each takes the bus lock, makes the system's call
  * and follows it in the table; it returns false, having done nothing, when no simulated descriptor is
  * concerned, so that the caller passes the call through. */
 bool sim_descriptor_close(int fd, int *result);

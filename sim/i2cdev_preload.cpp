@@ -37,7 +37,7 @@ SIM_EXPORT int open(const char *path, int flags, ...) {
         return sim_i2cdev_open(flags);
     }
     SIM_MODE_ARGUMENT(flags)
-    return sim_real()->open(path, flags, mode);
+    return sim_descriptor_fresh(sim_real()->open(path, flags, mode));
 }
 
 SIM_EXPORT int open64(const char *path, int flags, ...) {
@@ -46,7 +46,7 @@ SIM_EXPORT int open64(const char *path, int flags, ...) {
         return sim_i2cdev_open(flags);
     }
     SIM_MODE_ARGUMENT(flags)
-    return sim_real()->open64(path, flags, mode);
+    return sim_descriptor_fresh(sim_real()->open64(path, flags, mode));
 }
 
 SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
@@ -55,7 +55,7 @@ SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
         return sim_i2cdev_open(flags);
     }
     SIM_MODE_ARGUMENT(flags)
-    return sim_real()->openat(dirfd, path, flags, mode);
+    return sim_descriptor_fresh(sim_real()->openat(dirfd, path, flags, mode));
 }
 
 SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
@@ -64,28 +64,31 @@ SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
         return sim_i2cdev_open(flags);
     }
     SIM_MODE_ARGUMENT(flags)
-    return sim_real()->openat64(dirfd, path, flags, mode);
+    return sim_descriptor_fresh(sim_real()->openat64(dirfd, path, flags, mode));
 }
 
 SIM_EXPORT int __open_2(const char *path, int flags) {
     sim_preload_ready();
-    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags) : sim_real()->open_2(path, flags);
+    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags)
+                                                : sim_descriptor_fresh(sim_real()->open_2(path, flags));
 }
 
 SIM_EXPORT int __open64_2(const char *path, int flags) {
     sim_preload_ready();
-    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags) : sim_real()->open64_2(path, flags);
+    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags)
+                                                : sim_descriptor_fresh(sim_real()->open64_2(path, flags));
 }
 
 SIM_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
     sim_preload_ready();
-    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags) : sim_real()->openat_2(dirfd, path, flags);
+    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags)
+                                             : sim_descriptor_fresh(sim_real()->openat_2(dirfd, path, flags));
 }
 
 SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
     sim_preload_ready();
     return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags)
-                                             : sim_real()->openat64_2(dirfd, path, flags);
+                                             : sim_descriptor_fresh(sim_real()->openat64_2(dirfd, path, flags));
 }
 
 SIM_EXPORT int close(int fd) {

@@ -220,6 +220,21 @@ with open({str(tmp_path / "data")!r}, "w+b") as f:
     assert values == [[True, list(b"plain")]]
 
 
+def test_a_number_closed_inside_the_c_library_is_given_to_the_next_file(tmp_path):
+    # fclose closes the descriptor of an fdopen'ed stream inside the C library, out of the simulator's sight.
+    code = f"""
+libc = ctypes.CDLL(None)
+libc.fdopen.restype = ctypes.c_void_p
+fd = open_at(0x77)
+libc.fclose(ctypes.c_void_p(libc.fdopen(fd, b"r+")))
+data = os.open({str(tmp_path / "data")!r}, os.O_RDWR | os.O_CREAT, 0o600)
+report([data == fd, attempt(os.write, data, b"plain"), attempt(os.pread, data, 5, 0)])
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[True, 5, list(b"plain")]]
+
+
 def test_fstat_shows_a_character_device_of_i2c_dev():
     code = """
 import stat
