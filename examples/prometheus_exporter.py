@@ -28,7 +28,7 @@ import sys
 import time
 
 try:
-    from prometheus_client import REGISTRY, start_http_server
+    from prometheus_client import CollectorRegistry, start_http_server
     from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 except ImportError:
     sys.exit("prometheus_exporter: needs prometheus_client: pip install prometheus_client "
@@ -192,9 +192,11 @@ def main(argv):
     args = parse_args(argv)
     readings = Readings()
     try:
-        REGISTRY.register(readings)
+        # Only the sensor's metrics: a scrape has no more to gather than the last reading.
+        registry = CollectorRegistry()
+        registry.register(readings)
         try:
-            start_http_server(args.port, addr=args.listen)
+            start_http_server(args.port, addr=args.listen, registry=registry)
         except OSError as error:
             print("prometheus_exporter: cannot serve on %s port %d: %s"
                   % (args.listen, args.port, error.strerror or error), file=sys.stderr)
