@@ -181,7 +181,7 @@ def discovery_messages(args, state_topic, availability_topic):
     device = {"identifiers": ["tarvel_" + args.device_id], "name": "BME68x " + args.device_id,
               "manufacturer": "Bosch Sensortec", "model": "BME680 / BME688"}
     for key, label, device_class, unit in SENSORS:
-        config = {"name": label, "unique_id": "%s_%s" % (args.device_id, key), "object_id": key,
+        config = {"name": label, "unique_id": "%s_%s" % (args.device_id, key),
                   "state_topic": state_topic, "value_template": "{{ value_json.%s }}" % key,
                   "unit_of_measurement": unit, "state_class": "measurement",
                   "availability_topic": availability_topic, "payload_available": "online",
