@@ -111,7 +111,8 @@ def parse_args(argv):
     parser.add_argument("--count", type=positive_int, metavar="N",
                         help="stop after N readings (default: run until Ctrl-C)")
     parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds between readings (default: %(default)g)")
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
     parser.add_argument("--timezone", metavar="ZONE",
                         help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
     broker = parser.add_argument_group("broker")
@@ -150,6 +151,19 @@ def parse_args(argv):
 
 def name_of_this_machine():
     return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname().split(".")[0]) or "bme68x"
+
+
+def next_slot(slot, interval):
+    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
+
+    Counting from the previous start, not from the end of the reading, keeps the measurement time from
+    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
+    """
+    slot += interval
+    now = time.monotonic()
+    if interval > 0 and slot < now:
+        slot += math.ceil((now - slot) / interval) * interval
+    return slot
 
 
 def local_time(reading, taken_at):
@@ -365,14 +379,14 @@ def publish(args, link, outbox):
     time.tzset()
     tarvel.forced_mode()
     taken = 0
-    due = time.monotonic()
+    slot = time.monotonic()
     while args.count is None or taken < args.count:
         reading = tarvel.get_data()
         taken += 1
         outbox.add(state_message(taken, reading, time.time()))
-        # A steady schedule: the next reading is due an interval after this one was, not after the queue
-        # work; when a reading overran its slot, the missed slots are skipped rather than caught up.
-        due = max(due + args.interval, time.monotonic())
+        # Between readings the queue is worked on until the next slot, which the queue work never moves.
+        slot = next_slot(slot, args.interval)
+        due = slot
         if args.count is not None and taken == args.count:
             due = time.monotonic() + DRAIN_TIMEOUT_S
         while True:

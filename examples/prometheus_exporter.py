@@ -78,7 +78,8 @@ def parse_args(argv):
     parser.add_argument("--count", type=positive_int, metavar="N",
                         help="take N readings, then go on serving the last (default: read until Ctrl-C)")
     parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds between readings (default: %(default)g)")
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
     parser.add_argument("--timezone", metavar="ZONE",
                         help="time zone of the module's time stamps, e.g. UTC (default: Europe/Berlin); "
                         "the exported time is Unix time either way")
@@ -86,6 +87,19 @@ def parse_args(argv):
                         help="address to serve on; 0.0.0.0 or :: for every interface (default: %(default)s)")
     parser.add_argument("--port", type=port, default=9768, help="port to serve on (default: %(default)s)")
     return parser.parse_args(argv)
+
+
+def next_slot(slot, interval):
+    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
+
+    Counting from the previous start, not from the end of the reading, keeps the measurement time from
+    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
+    """
+    slot += interval
+    now = time.monotonic()
+    if interval > 0 and slot < now:
+        slot += math.ceil((now - slot) / interval) * interval
+    return slot
 
 
 def take_readings(connection, device, address, timezone, interval, count):
@@ -96,7 +110,7 @@ def take_readings(connection, device, address, timezone, interval, count):
         tarvel.set_timezone("TZ=" + timezone)
     tarvel.forced_mode()
     taken = 0
-    due = time.monotonic()
+    slot = time.monotonic()
     while count is None or taken < count:
         reading = tarvel.get_data()
         try:
@@ -104,9 +118,8 @@ def take_readings(connection, device, address, timezone, interval, count):
         except BrokenPipeError:
             return  # the server has gone
         taken += 1
-        # The next reading is due an interval after this one was; slots missed by an overrun are skipped.
-        due = max(due + interval, time.monotonic())
-        time.sleep(max(0.0, due - time.monotonic()))
+        slot = next_slot(slot, interval)
+        time.sleep(max(0.0, slot - time.monotonic()))
 
 
 class Readings:
