@@ -5,6 +5,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import numpy
 import pytest
@@ -131,11 +132,15 @@ def test_ctrl_c_ends_it_with_130_and_no_traceback(log, tmp_path):
     os.mkfifo(fifo)
     plotter = subprocess.Popen([sys.executable, str(PLOT), str(fifo)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=foreign_env(), start_new_session=True)
-    # Opening the pipe waits for the plotter to open it, so it is past its start-up, reading, when the
-    # interrupt comes.
+    # Opening the pipe waits for the plotter to open it; the interrupt comes once it waits for the rows
+    # after the header, as a program does that waits for its input when the user gives up on it.
     with open(fifo, "w") as writer:
         writer.write(log.read_text().splitlines()[0] + "\n")
         writer.flush()
+        wchan = pathlib.Path("/proc/%d/wchan" % plotter.pid)
+        deadline = time.monotonic() + 10
+        while "pipe" not in wchan.read_text() and time.monotonic() < deadline:
+            time.sleep(0.01)
         os.killpg(plotter.pid, signal.SIGINT)
         out, err = plotter.communicate(timeout=60)
     assert (plotter.returncode, err) == (130, b"")
