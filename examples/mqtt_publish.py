@@ -397,8 +397,9 @@ def publish(args, link, outbox):
             link.changed.wait(left)
             link.changed.clear()
     if outbox:
+        kept = "; the rest stay in " + args.spool if args.spool else ""
         report("the broker took only %d of the last %d readings within %d s%s"
-               % (taken - len(outbox), taken, DRAIN_TIMEOUT_S, "; the rest stay in " + args.spool if args.spool else ""))
+               % (taken - len(outbox), taken, DRAIN_TIMEOUT_S, kept))
         return 1
     return 0
 

@@ -52,7 +52,8 @@ class Broker:
         deadline = time.monotonic() + START_TIMEOUT_S
         while True:
             if self.process.poll() is not None:
-                raise AssertionError("mosquitto ended with %d:\n%s" % (self.process.returncode, self.log.read_text()))
+                raise AssertionError("mosquitto ended with %d:\n%s"
+                                     % (self.process.returncode, self.log.read_text()))
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self

@@ -150,7 +150,8 @@ def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber,
     publisher = start_publisher(broker.port, "--interval", "0.2", "--spool", str(spool))
     wait_until(lambda: len(subscriber.payloads(STATE)) >= 2, WAIT_S, "two readings")
     broker.stop()
-    wait_until(lambda: spool.exists() and len(spool.read_text().splitlines()) >= 3, WAIT_S, "three spooled readings")
+    wait_until(lambda: spool.exists() and len(spool.read_text().splitlines()) >= 3, WAIT_S,
+               "three spooled readings")
     publisher.kill()
     publisher.communicate(timeout=WAIT_S)
     kept = spool.read_text().splitlines()

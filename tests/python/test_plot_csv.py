@@ -32,8 +32,8 @@ def log(tmp_path_factory):
     scenario.write_text(SCENARIO)
     path = folder / "day.csv"
     for start in STARTS:
-        result = run_sim(["--virtual-clock", start, "--scenario", str(scenario)],
-                         [sys.executable, str(EXAMPLES / "log_csv.py"), str(path), "--interval", "60", "--count", "30"])
+        logger = [sys.executable, str(EXAMPLES / "log_csv.py"), str(path), "--interval", "60", "--count", "30"]
+        result = run_sim(["--virtual-clock", start, "--scenario", str(scenario)], logger)
         assert result.returncode == 0, result.stderr.decode()
     return path
 
@@ -98,7 +98,8 @@ def test_since_and_until_choose_the_readings_in_the_files_local_time(log, tmp_pa
 def test_unreadable_rows_are_skipped_and_counted(log, tmp_path):
     damaged = tmp_path / "damaged.csv"
     lines = log.read_text().splitlines()
-    damaged.write_text("\n".join(lines[:10] + ["2023-05-17T12:09:30,21.5"] + lines[10:] + ["2023-05-17T13:3"]) + "\n")
+    cut_short = ["2023-05-17T12:09:30,21.5"]
+    damaged.write_text("\n".join(lines[:10] + cut_short + lines[10:] + ["2023-05-17T13:3"]) + "\n")
     result = plot(damaged)
     assert (result.returncode, result.stderr.decode()) == (
         0, "plot_csv: %s: skipped 2 rows that could not be read\n" % damaged)
