@@ -303,20 +303,25 @@ class Link:
     # The callbacks run on the client's network thread: they only note what happened and wake the main
     # thread, which does all the publishing of readings.
     def on_connect(self, client, userdata, flags, reason_code, properties):
-        self.answered = True
         if reason_code.is_failure:
+            # At the start, the refusal is the start's error; later the client goes on trying.
+            if self.answered:
+                report("the broker refused the connection: %s; trying again" % reason_code)
             self.refusal = str(reason_code)
         else:
+            self.refusal = None
             if self.lost:
                 report("connected to the broker again")
+                self.lost = False
             client.publish(self.availability_topic, "online", qos=1, retain=True)
             if not self.args.no_discovery:
                 for topic, config in discovery_messages(self.args, self.state_topic, self.availability_topic):
                     client.publish(topic, config, qos=1, retain=True)
+        self.answered = True
         self.changed.set()
 
     def on_disconnect(self, client, userdata, flags, reason_code, properties):
-        if not self.lost and self.refusal is None and not self.stopping:
+        if not self.lost and self.answered and self.refusal is None and not self.stopping:
             report("lost the broker (%s); keeping readings until it is back" % reason_code)
         self.lost = True
         self.changed.set()

@@ -109,30 +109,34 @@ def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscri
         late.close()
 
 
-def take_readings_through_an_outage(broker, subscriber, *options):
-    publisher = start_publisher(broker.port, "--count", "30", "--interval", "0.2", *options)
-    wait_until(lambda: len(subscriber.payloads(STATE)) >= 5, WAIT_S, "five readings before the outage")
-    broker.stop()
-    # A few readings' worth of outage.
-    time.sleep(1.5)
-    broker.start()
-    status, errors = finish(publisher)
-    return status, errors
+def take_readings_through_outages(broker, subscriber, count, outages, *options):
+    """Runs the publisher for count readings while the broker goes away the given number of times, each
+    time once ten more readings have arrived."""
+    publisher = start_publisher(broker.port, "--count", str(count), "--interval", "0.2", *options)
+    for outage in range(outages):
+        arrived = 5 + 10 * outage
+        wait_until(lambda: len({s["reading"] for s in subscriber.json(STATE)}) >= arrived, WAIT_S,
+                   "%d readings before outage %d" % (arrived, outage + 1))
+        broker.stop()
+        # A few readings' worth of outage.
+        time.sleep(1.5)
+        broker.start()
+    return finish(publisher)
 
 
-def test_a_broker_outage_loses_no_reading(broker, subscriber):
-    status, errors = take_readings_through_an_outage(broker, subscriber)
+def test_broker_outages_lose_no_reading(broker, subscriber):
+    status, errors = take_readings_through_outages(broker, subscriber, 40, 2)
     assert status == 0, errors
-    assert "lost the broker" in errors and "connected to the broker again" in errors
-    wait_until(lambda: {s["reading"] for s in subscriber.json(STATE)} == set(range(1, 31)), WAIT_S,
-               "all 30 readings")
+    assert errors.count("lost the broker") == errors.count("connected to the broker again") == 2, errors
+    wait_until(lambda: {s["reading"] for s in subscriber.json(STATE)} == set(range(1, 41)), WAIT_S,
+               "all 40 readings")
     # QoS 1 may repeat a message whose acknowledgement was cut off, but never reorders the first arrivals.
     first_arrivals = list(dict.fromkeys(s["reading"] for s in subscriber.json(STATE)))
-    assert first_arrivals == list(range(1, 31))
+    assert first_arrivals == list(range(1, 41))
 
 
 def test_an_outage_longer_than_the_queue_reports_the_dropped_readings(broker, subscriber):
-    status, errors = take_readings_through_an_outage(broker, subscriber, "--queue", "3")
+    status, errors = take_readings_through_outages(broker, subscriber, 30, 1, "--queue", "3")
     assert status == 0, errors
     dropped = re.search(r"(\d+) readings were dropped while the broker was away", errors)
     assert dropped, errors
