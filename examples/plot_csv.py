@@ -3,7 +3,8 @@
 
 The time axis is the local time written in the file (the zone the logger ran in). Where the record has a
 gap (no reading for more than three times the usual spacing, e.g. while the logger was stopped), the
-lines break instead of bridging it. Rows that cannot be read are skipped and counted.
+lines break instead of bridging it; so they do where the file's clock goes back, in the hour that
+repeats when summer time ends. Rows that cannot be read are skipped and counted.
 
     python3 plot_csv.py readings.csv -o readings.png
     python3 plot_csv.py readings.csv -o today.png --since 2023-05-17 --until "2023-05-17 18:00"
@@ -97,7 +98,8 @@ def read_log(path, since, until):
 
 
 def break_at_gaps(times, values):
-    """The series with a NaN wherever the record has a gap, so that the lines stop there."""
+    """The series with a NaN wherever the record has a gap, or its clock goes back (in the hour that
+    repeats when summer time ends), so that the lines stop there instead of bridging it."""
     steps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
     positive = [step for step in steps if step > 0]
     if not positive:
@@ -105,7 +107,7 @@ def break_at_gaps(times, values):
     limit = GAP_FACTOR * statistics.median(positive)
     broken_times, broken = [times[0]], {column: [series[0]] for column, series in values.items()}
     for i, step in enumerate(steps, start=1):
-        if step > limit:
+        if step > limit or step < 0:
             broken_times.append(times[i - 1] + (times[i] - times[i - 1]) / 2)
             for series in broken.values():
                 series.append(math.nan)

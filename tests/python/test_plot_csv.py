@@ -1,5 +1,7 @@
 """examples/plot_csv.py on a CSV that log_csv.py wrote under the simulated sensor: the panels drawn in the
 PNG (by their pixels), gaps left open, the time window, errors and Ctrl-C."""
+import datetime
+import math
 import os
 import pathlib
 import signal
@@ -84,6 +86,24 @@ def test_each_quantity_has_its_panel_and_the_gap_stays_open(log, tmp_path):
         heights = [numpy.flatnonzero(mask[:, column]).mean() for first, last in column_runs(mask)
                    for column in (first + 2, last - 2)]
         assert heights == sorted(heights, reverse=True) and heights[0] - heights[-1] > 100, heights
+
+
+@pytest.mark.parametrize("minutes, breaks", [
+    ([0, 1, 2, 3, 4], []),
+    ([0, 1, 2, 40, 41, 42], [3]),
+    # Summer time ends: 02:58 and 02:59 are followed by 02:00 once more.
+    ([178, 179, 120, 121, 122], [2]),
+], ids=["steady", "half an hour missing", "the clock goes back"])
+def test_lines_break_at_gaps_and_where_the_clock_goes_back(minutes, breaks):
+    sys.path.insert(0, str(EXAMPLES))
+    import plot_csv
+
+    times = [datetime.datetime(2023, 10, 29) + datetime.timedelta(minutes=m) for m in minutes]
+    _, values = plot_csv.break_at_gaps(times, {"temperature_degC": [float(m) for m in minutes]})
+    series = values["temperature_degC"]
+    gaps = [i for i, value in enumerate(series) if math.isnan(value)]
+    assert gaps == [at + n for n, at in enumerate(breaks)]
+    assert [value for value in series if not math.isnan(value)] == [float(m) for m in minutes]
 
 
 def test_since_and_until_choose_the_readings_in_the_files_local_time(log, tmp_path):
