@@ -1,4 +1,6 @@
 """The virtual clock: sleeps return at once and move the clock on; the calendar time starts at the instant."""
+import errno
+
 import pytest
 
 from conftest import BUILD_DIR, run_python_under_sim, run_sim
@@ -161,7 +163,6 @@ TIMED_WAITS = {
     "pthread_mutex_timedlock": "libc.pthread_mutex_timedlock(held, deadline(time.time()))",
 }
 TIMED_OUT = {"Event.wait": False, "select": 0, "poll": 0, "epoll_wait": 0}
-ETIMEDOUT = 110
 
 WAIT_SETUP = """
 import ctypes, os, select, threading
@@ -196,7 +197,7 @@ result = {TIMED_WAITS[wait]}
 print(json.dumps([result, time.monotonic() - m0, uptime() - u0]))
 """
     result, waited, real = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
-    assert result == TIMED_OUT.get(wait, ETIMEDOUT)
+    assert result == TIMED_OUT.get(wait, errno.ETIMEDOUT)
     assert 0.15 <= real < 2
     # The virtual clock moves on by the time the wait took, as for a sleep.
     assert 0.2 <= waited < real + 0.02
