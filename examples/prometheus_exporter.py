@@ -14,8 +14,10 @@ measurement holds the interpreter for about 143 ms): it answers at once with the
     bme68x_reading_failures_total            readings that failed since the start
 
 The gauges appear with the first reading. A reading that fails ends the reading process (the module's
-message is on stderr); it is counted and a new one starts at the next slot, while the last values and
-their time stay on offer, so staleness shows in bme68x_last_reading_timestamp_seconds.
+message is on stderr); it is counted and a new one starts an interval later (a second at the least),
+while the last values and their time stay on offer, so staleness shows in
+bme68x_last_reading_timestamp_seconds. A sensor that gives no reading at all from the start ends the
+exporter with status 1.
 
     python3 prometheus_exporter.py                           # http://127.0.0.1:9768/metrics, every 3 s
     python3 prometheus_exporter.py /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
