@@ -99,7 +99,7 @@ def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscri
         assert config["value_template"] == "{{ value_json.%s }}" % key
         assert config["device"]["identifiers"] == ["tarvel_" + DEVICE_ID]
     # The clean end says so itself; the discovery configs and the availability stay on the broker.
-    assert subscriber.payloads(AVAILABILITY)[-1] == "offline"
+    wait_until(lambda: subscriber.payloads(AVAILABILITY)[-1:] == ["offline"], WAIT_S, "offline")
     late = Subscriber(broker, client_id="late")
     try:
         wait_until(lambda: len(late.messages) >= 5, WAIT_S, "retained messages")
