@@ -6,6 +6,11 @@ add_compile_options(-Wall -Wextra)
 add_library(tarvel_exact_float INTERFACE)
 target_compile_options(tarvel_exact_float INTERFACE -ffp-contract=off)
 
+# On 32-bit targets time stamps must go on past 2038, and files may be larger than 2 GiB.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
 # Sanitizers for a test build, with libFuzzer's coverage in a fuzz build. Every target gets them except one
 # with the property TARVEL_UNINSTRUMENTED: the simulator's, which runs inside programs that have no
 # sanitizer runtime.

@@ -30,16 +30,21 @@ bool valid_request(const struct timespec *request) {
 
 SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec *now) {
     sim_preload_ready();
-    if (unchecked(now) != nullptr && sim_clock_read(clock, now)) {
-        return 0;
+    int64_t ns;
+    if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
+        return sim_clock_to_timespec(ns, now) ? 0 : -1;
     }
     return sim_real()->clock_gettime(clock, now);
 }
 
 SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz) {
     sim_preload_ready();
-    struct timespec now;
-    if (unchecked(tv) != nullptr && sim_clock_read(CLOCK_REALTIME, &now)) {
+    int64_t ns;
+    if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
+        struct timespec now;
+        if (!sim_clock_to_timespec(ns, &now)) {
+            return -1;
+        }
         tv->tv_sec = now.tv_sec;
         tv->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
         return tz == nullptr ? 0 : sim_real()->gettimeofday(nullptr, tz);
@@ -49,9 +54,13 @@ SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz) {
 
 SIM_EXPORT time_t time(time_t *result) {
     sim_preload_ready();
-    struct timespec now;
-    if (!sim_clock_read(CLOCK_REALTIME, &now)) {
+    int64_t ns;
+    if (!sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
         return sim_real()->time(result);
+    }
+    struct timespec now;
+    if (!sim_clock_to_timespec(ns, &now)) {
+        return static_cast<time_t>(-1);
     }
     if (result != nullptr) {
         *result = now.tv_sec;

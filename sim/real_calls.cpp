@@ -12,14 +12,7 @@ pthread_once_t calls_once = PTHREAD_ONCE_INIT;
 
 template <typename F>
 void resolve(F *slot, const char *name) {
-    *slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    if (*slot == nullptr) {
-        /* Without the C library's own call nothing can pass through; stop before anything is lost.
-         * The system call itself, because write() here would be the simulator's own. */
-        static const char message[] = "tarvel-sim: the C library has no call the simulator needs\n";
-        (void)!syscall(SYS_write, STDERR_FILENO, message, sizeof message - 1);
-        _exit(127);
-    }
+    *slot = reinterpret_cast<F>(sim_real_symbol(name));
 }
 
 void resolve_all() {
@@ -75,6 +68,18 @@ void resolve_all() {
 }
 
 }  // namespace
+
+void *sim_real_symbol(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        /* Without the C library's own call nothing can pass through; stop before anything is lost.
+         * The system call itself, because write() here would be the simulator's own. */
+        static const char message[] = "tarvel-sim: the C library has no call the simulator needs\n";
+        (void)!syscall(SYS_write, STDERR_FILENO, message, sizeof message - 1);
+        _exit(127);
+    }
+    return symbol;
+}
 
 const sim_real_calls *sim_real(void) {
     pthread_once(&calls_once, resolve_all);

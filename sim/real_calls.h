@@ -70,4 +70,7 @@ struct sim_real_calls {
 /* Resolved once, on first use (which may come before the library's constructor has run). */
 const sim_real_calls *sim_real(void);
 
+/* The C library's own definition of the call of that name; ends the process when it has none. */
+void *sim_real_symbol(const char *name);
+
 #endif

@@ -5,11 +5,13 @@
 #ifndef TARVEL_SIM_TIMED_WAIT_H_
 #define TARVEL_SIM_TIMED_WAIT_H_
 
+#include <pthread.h>
+#include <stdint.h>
 #include <time.h>
 
 struct sim_timed_wait {
     clockid_t clock;
-    struct timespec virtual_start; /* on clock */
+    int64_t virtual_start_ns;      /* on clock */
     struct timespec real_start;    /* on the system's CLOCK_MONOTONIC */
 };
 
@@ -18,10 +20,15 @@ struct sim_timed_wait {
  * the same moment on the system's clock of that name. */
 bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline,
                     struct timespec *real_deadline);
+/* The same with the deadline in nanoseconds, for callers whose time_t is not the simulator's own. */
+bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_ns, struct timespec *real_deadline);
 
 /* A wait for a timeout counted from now (poll, select, epoll_wait), which the system waits out as it
  * stands. Returns false when the clock is not virtual. */
 bool sim_wait_for(sim_timed_wait *wait);
+
+/* The clock that a condition variable's deadlines are on (pthread_condattr_setclock). */
+clockid_t sim_cond_clock(pthread_cond_t *cond);
 
 /* After a wait begun with either: the virtual clock moves on by the time that passed since, never back. */
 void sim_wait_end(const sim_timed_wait *wait);

@@ -1,7 +1,9 @@
 #include "virtual_clock.h"
 
 #include <atomic>
+#include <errno.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "real_calls.h"
 
@@ -29,6 +31,8 @@ int64_t to_ns_bounded(const struct timespec &t, int64_t limit) {
     return t.tv_sec >= limit / ns_per_s ? limit : to_ns(t);
 }
 
+std::atomic<bool> beyond_reported{false};
+
 /* Moves the clock on to target, never back and never past its end. */
 void advance_to(int64_t target) {
     if (target > max_elapsed_ns) {
@@ -37,13 +41,6 @@ void advance_to(int64_t target) {
     int64_t elapsed = state->elapsed_ns.load();
     while (target > elapsed && !state->elapsed_ns.compare_exchange_weak(elapsed, target)) {
     }
-}
-
-struct timespec from_ns(int64_t ns) {
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(ns / ns_per_s);
-    t.tv_nsec = static_cast<long>(ns % ns_per_s);
-    return t;
 }
 
 enum clock_family { CLOCK_FAMILY_REAL, CLOCK_FAMILY_MONOTONIC, CLOCK_FAMILY_OTHER };
@@ -87,26 +84,49 @@ void sim_clock_setup(bool on, sim_clock_state *clock) {
 
 bool sim_clock_is_virtual(void) { return virtual_on; }
 
-bool sim_clock_read(clockid_t clock, struct timespec *now) {
+bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns) {
     clock_family family = family_of(clock);
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
     }
     int64_t elapsed = state->elapsed_ns.fetch_add(read_tick_ns) + read_tick_ns;
-    *now = from_ns(start_of(family) + elapsed);
+    *now_ns = start_of(family) + elapsed;
+    return true;
+}
+
+bool sim_clock_to_timespec(int64_t ns, struct timespec *t) {
+    time_t seconds = static_cast<time_t>(ns / ns_per_s);
+    if (seconds != ns / ns_per_s) {
+        if (!beyond_reported.exchange(true)) {
+            static const char message[] =
+                "tarvel-sim: the virtual clock is past 2038-01-19T03:14:07Z, the end of this program's 32-bit "
+                "time_t: its clock calls fail with EOVERFLOW\n";
+            (void)!sim_real()->write(STDERR_FILENO, message, sizeof message - 1);
+        }
+        errno = EOVERFLOW;
+        return false;
+    }
+    t->tv_sec = seconds;
+    t->tv_nsec = static_cast<long>(ns % ns_per_s);
     return true;
 }
 
 bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request) {
+    int64_t limit = abs_time ? start_of(family_of(clock)) + max_elapsed_ns : max_elapsed_ns;
+    return sim_clock_sleep_ns(clock, abs_time, to_ns_bounded(*request, limit));
+}
+
+bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns) {
     clock_family family = family_of(clock);
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
     }
     if (abs_time) {
-        advance_to(to_ns_bounded(*request, start_of(family) + max_elapsed_ns) - start_of(family));
+        int64_t limit = start_of(family) + max_elapsed_ns;
+        advance_to((request_ns < limit ? request_ns : limit) - start_of(family));
     } else {
         int64_t elapsed = state->elapsed_ns.load();
-        advance_to(elapsed + to_ns_bounded(*request, max_elapsed_ns));
+        advance_to(elapsed + (request_ns < max_elapsed_ns ? request_ns : max_elapsed_ns));
     }
     /* Other threads get their turn, as they would while this one slept. */
     sched_yield();

@@ -23,14 +23,21 @@ void sim_clock_setup(bool on, sim_clock_state *clock);
 
 bool sim_clock_is_virtual(void);
 
-/* The process reads the clock: the value, for a clock the simulator keeps, after a tick of 1 us, so that
- * two reads never show the same instant and a loop that waits for the clock to move comes to an end.
- * Returns false for clocks it does not keep (CPU time), which pass through. */
-bool sim_clock_read(clockid_t clock, struct timespec *now);
+/* The process reads the clock: the value in nanoseconds (since the epoch for the calendar clocks), for a
+ * clock the simulator keeps, after a tick of 1 us, so that two reads never show the same instant and a loop
+ * that waits for the clock to move comes to an end. Returns false for clocks it does not keep (CPU time),
+ * which pass through. */
+bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns);
+
+/* The same instant as the caller's time_t holds it. A 32-bit time_t ends at 2038-01-19T03:14:07Z; past
+ * that the read is refused, once with a message on standard error, and returns false with errno
+ * EOVERFLOW, as the C library's own 32-bit calls do, instead of wrapping round to 1901. */
+bool sim_clock_to_timespec(int64_t ns, struct timespec *t);
 
 /* The process sleeps: the clock moves on by the time asked, or to the instant asked (abs_time). Returns
  * false for clocks it does not keep. */
 bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request);
+bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns);
 
 /* The bus clock for the chip's timing, in microseconds: the virtual monotonic clock, without a tick,
  * or the system's CLOCK_MONOTONIC when the clock is not virtual. */

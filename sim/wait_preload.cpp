@@ -20,15 +20,6 @@ extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace {
 
-/* glibc keeps the clock a condition variable was made with (pthread_condattr_setclock) in bit 1 of
- * __wrefs, which it sets once, at initialisation. */
-constexpr unsigned int cond_clock_monotonic = 2;
-
-clockid_t cond_clock(pthread_cond_t *cond) {
-    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
-    return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
-}
-
 /* call(deadline) with the deadline moved onto the system's clock. */
 template <typename Call>
 int wait_until(clockid_t clock, const struct timespec *deadline, Call call) {
@@ -75,7 +66,7 @@ bool sleeps(nfds_t nfds, int timeout_ms) {
 
 SIM_EXPORT int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline) {
     sim_preload_ready();
-    return wait_until(cond_clock(cond), deadline, [&](const struct timespec *until) {
+    return wait_until(sim_cond_clock(cond), deadline, [&](const struct timespec *until) {
         return sim_real()->pthread_cond_timedwait(cond, mutex, until);
     });
 }

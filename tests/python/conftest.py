@@ -4,10 +4,15 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+# An ARM build's tests, run under qemu-user by scripts/emulate (set by its ctest run).
+EMULATED = os.environ.get("TARVEL_EMULATED") == "1"
+# The interpreter is a program with a 32-bit time_t (Debian's armhf Python): its clock ends in 2038.
+NARROW_TIME = sysconfig.get_config_var("SIZEOF_TIME_T") == 4
 
 
 TRACE_PID = re.compile(r"^\d+ ")

@@ -3,7 +3,7 @@ import errno
 
 import pytest
 
-from conftest import BUILD_DIR, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, NARROW_TIME, run_python_under_sim, run_sim
 
 INSTANT = 1684324989  # 2023-05-17T12:03:09Z
 
@@ -108,6 +108,7 @@ def test_a_console_run_is_fast_and_its_time_stamps_repeat():
     assert lines[-1].startswith("2023-05-17 14:18:")
 
 
+@pytest.mark.skipif(NARROW_TIME, reason="2199 is past the interpreter's 32-bit time_t (test_sim_time_widths)")
 def test_a_sleep_beyond_the_clocks_range_stops_it_at_its_end():
     code = """
 t0, m0 = time.time(), time.monotonic()

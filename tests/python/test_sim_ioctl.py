@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, run_client, run_python_under_sim, trace_lines
+from conftest import BUILD_DIR, NARROW_TIME, run_client, run_python_under_sim, trace_lines
 
 I2C_FUNC_I2C = 0x00000001
 I2C_FUNC_10BIT_ADDR = 0x00000002
@@ -335,6 +335,17 @@ def test_only_the_configured_node_is_simulated(tmp_path):
     assert values == ["ENOENT"]
 
 
+# A C library with a 32-bit time_t has these beside them, for programs built with 64-bit time.
+TIME64_CALLS = {
+    "__clock_gettime64", "__gettimeofday64", "__time64", "__nanosleep64", "__clock_nanosleep_time64",
+    "__ioctl_time64", "__fcntl_time64", "__fstat64_time64", "__fstatat64_time64",
+    "__pthread_cond_timedwait64", "__pthread_cond_clockwait64", "__sem_timedwait64", "__sem_clockwait64",
+    "__pthread_mutex_timedlock64", "__pthread_mutex_clocklock64", "__pthread_rwlock_timedrdlock64",
+    "__pthread_rwlock_timedwrlock64", "__pthread_rwlock_clockrdlock64", "__pthread_rwlock_clockwrlock64",
+    "__ppoll64", "__pselect64", "__select64",
+}
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="no nm to list the library's symbols")
 def test_the_library_shows_only_the_calls_it_takes_over():
     listing = subprocess.run(["nm", "-D", "--defined-only", str(BUILD_DIR / "libtarvel-sim.so")],
@@ -349,7 +360,7 @@ def test_the_library_shows_only_the_calls_it_takes_over():
         "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
         "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
         "poll", "__poll_chk", "ppoll", "__ppoll_chk", "select", "pselect", "epoll_wait", "epoll_pwait",
-    }
+    } | (TIME64_CALLS if NARROW_TIME else set())
 
 
 def test_the_interpreter_runs_normally_under_the_simulator():

@@ -1,9 +1,11 @@
 /* Link-time stand-in for ioctl: records the slave-address requests that the bus set-up makes and answers
- * them as the test asks; every other request goes to the kernel unchanged. */
+ * them as the test asks; every other request goes to the kernel unchanged. It takes the name that
+ * <sys/ioctl.h> gives the call, which is __ioctl_time64 for 64-bit time on a 32-bit C library. */
 #include "fake_ioctl.h"
 
 #include <errno.h>
 #include <stdarg.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

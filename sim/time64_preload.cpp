@@ -1,0 +1,364 @@
+/* The 64-bit time calls of a C library whose own time_t has 32 bits (armhf). A program built with
+ * _TIME_BITS=64 calls these under their own names (__clock_gettime64, __ioctl_time64, ...) instead of the
+ * ones the rest of the simulator takes over, so they are taken over here: the same virtual clock, bus and
+ * waits, with the instants the program's wider time_t holds, also after 2038. Everything else passes
+ * through to the C library's own 64-bit calls. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <limits>
+
+#include "descriptors.h"
+#include "i2cdev.h"
+#include "preload_setup.h"
+#include "real_calls.h"
+#include "timed_wait.h"
+#include "virtual_clock.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the padding of timespec64 follows tv_nsec");
+
+/* The C library's struct __timespec64 and struct __timeval64. */
+struct timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+
+struct timeval64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+
+/* The C library's struct __stat64_t64 is struct stat64 with 64-bit times after it: the same up to and
+ * including st_rdev, the one field the simulator fills in. */
+struct stat64_time64;
+
+namespace {
+
+constexpr int64_t ns_per_s = 1000000000;
+
+struct real_time64_calls {
+    int (*clock_gettime)(clockid_t, timespec64 *);
+    int (*gettimeofday)(timeval64 *, void *);
+    int64_t (*time)(int64_t *);
+    int (*nanosleep)(const timespec64 *, timespec64 *);
+    int (*clock_nanosleep)(clockid_t, int, const timespec64 *, timespec64 *);
+    int (*ioctl)(int, unsigned long, ...);
+    int (*fcntl)(int, int, ...);
+    int (*fstat)(int, stat64_time64 *);
+    int (*fstatat)(int, const char *, stat64_time64 *, int);
+    int (*pthread_cond_timedwait)(pthread_cond_t *, pthread_mutex_t *, const timespec64 *);
+    int (*pthread_cond_clockwait)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec64 *);
+    int (*sem_timedwait)(sem_t *, const timespec64 *);
+    int (*sem_clockwait)(sem_t *, clockid_t, const timespec64 *);
+    int (*pthread_mutex_timedlock)(pthread_mutex_t *, const timespec64 *);
+    int (*pthread_mutex_clocklock)(pthread_mutex_t *, clockid_t, const timespec64 *);
+    int (*pthread_rwlock_timedrdlock)(pthread_rwlock_t *, const timespec64 *);
+    int (*pthread_rwlock_timedwrlock)(pthread_rwlock_t *, const timespec64 *);
+    int (*pthread_rwlock_clockrdlock)(pthread_rwlock_t *, clockid_t, const timespec64 *);
+    int (*pthread_rwlock_clockwrlock)(pthread_rwlock_t *, clockid_t, const timespec64 *);
+};
+
+real_time64_calls calls;
+pthread_once_t calls_once = PTHREAD_ONCE_INIT;
+
+template <typename F>
+void resolve(F *slot, const char *name) {
+    *slot = reinterpret_cast<F>(sim_real_symbol(name));
+}
+
+void resolve_all() {
+    resolve(&calls.clock_gettime, "__clock_gettime64");
+    resolve(&calls.gettimeofday, "__gettimeofday64");
+    resolve(&calls.time, "__time64");
+    resolve(&calls.nanosleep, "__nanosleep64");
+    resolve(&calls.clock_nanosleep, "__clock_nanosleep_time64");
+    resolve(&calls.ioctl, "__ioctl_time64");
+    resolve(&calls.fcntl, "__fcntl_time64");
+    resolve(&calls.fstat, "__fstat64_time64");
+    resolve(&calls.fstatat, "__fstatat64_time64");
+    resolve(&calls.pthread_cond_timedwait, "__pthread_cond_timedwait64");
+    resolve(&calls.pthread_cond_clockwait, "__pthread_cond_clockwait64");
+    resolve(&calls.sem_timedwait, "__sem_timedwait64");
+    resolve(&calls.sem_clockwait, "__sem_clockwait64");
+    resolve(&calls.pthread_mutex_timedlock, "__pthread_mutex_timedlock64");
+    resolve(&calls.pthread_mutex_clocklock, "__pthread_mutex_clocklock64");
+    resolve(&calls.pthread_rwlock_timedrdlock, "__pthread_rwlock_timedrdlock64");
+    resolve(&calls.pthread_rwlock_timedwrlock, "__pthread_rwlock_timedwrlock64");
+    resolve(&calls.pthread_rwlock_clockrdlock, "__pthread_rwlock_clockrdlock64");
+    resolve(&calls.pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
+}
+
+const real_time64_calls *real64() {
+    pthread_once(&calls_once, resolve_all);
+    return &calls;
+}
+
+/* See clock_preload.cpp. */
+template <typename T>
+T *unchecked(T *pointer) {
+    asm("" : "+r"(pointer));
+    return pointer;
+}
+
+bool valid(const timespec64 &t) { return t.tv_nsec >= 0 && t.tv_nsec < ns_per_s; }
+
+/* An instant or a duration in nanoseconds, held within what the count can hold. */
+int64_t ns_of(const timespec64 &t) {
+    constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
+    if (t.tv_sec > last_s || t.tv_sec < -last_s) {
+        return t.tv_sec > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
+    }
+    return t.tv_sec * ns_per_s + t.tv_nsec;
+}
+
+timespec64 timespec64_of(int64_t ns) {
+    return {ns / ns_per_s, static_cast<int32_t>(ns % ns_per_s), 0};
+}
+
+/* Seconds of a timeout as the rest of the simulator's calls take them, held within a 32-bit time_t. */
+time_t narrowed(int64_t seconds) {
+    constexpr time_t first = std::numeric_limits<time_t>::min();
+    constexpr time_t last = std::numeric_limits<time_t>::max();
+    return seconds > last ? last : seconds < first ? first : static_cast<time_t>(seconds);
+}
+
+struct timespec narrowed(const timespec64 &t) { return {narrowed(t.tv_sec), static_cast<long>(t.tv_nsec)}; }
+
+/* A simulated descriptor shows as the character device of i2c-dev that it stands for. */
+int described(int fd, stat64_time64 *st, int result) {
+    dev_t number;
+    if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+        reinterpret_cast<struct stat64 *>(st)->st_rdev = number;
+    }
+    return result;
+}
+
+/* A wait until a deadline on the virtual clock: call() with the same moment on the system's clock, which
+ * the C library's own call takes in its own time_t; pass() with the deadline as it stands where the clock
+ * is not virtual or not one the simulator keeps. */
+template <typename Pass, typename Call>
+int wait_until(clockid_t clock, const timespec64 *deadline, Pass pass, Call call) {
+    sim_timed_wait wait;
+    struct timespec real_deadline;
+    if (deadline == nullptr || !valid(*deadline) ||
+        !sim_wait_until_ns(&wait, clock, ns_of(*deadline), &real_deadline)) {
+        return pass();
+    }
+    int result = call(&real_deadline);
+    int saved = errno;
+    sim_wait_end(&wait);
+    errno = saved;
+    return result;
+}
+
+}  // namespace
+
+SIM_EXPORT int __clock_gettime64(clockid_t clock, timespec64 *now) {
+    sim_preload_ready();
+    int64_t ns;
+    if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
+        *now = timespec64_of(ns);
+        return 0;
+    }
+    return real64()->clock_gettime(clock, now);
+}
+
+SIM_EXPORT int __gettimeofday64(timeval64 *tv, void *tz) {
+    sim_preload_ready();
+    int64_t ns;
+    if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
+        *tv = {ns / ns_per_s, ns % ns_per_s / 1000};
+        return tz == nullptr ? 0 : real64()->gettimeofday(nullptr, tz);
+    }
+    return real64()->gettimeofday(tv, tz);
+}
+
+SIM_EXPORT int64_t __time64(int64_t *result) {
+    sim_preload_ready();
+    int64_t ns;
+    if (!sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
+        return real64()->time(result);
+    }
+    if (result != nullptr) {
+        *result = ns / ns_per_s;
+    }
+    return ns / ns_per_s;
+}
+
+SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining) {
+    sim_preload_ready();
+    if (!sim_clock_is_virtual()) {
+        return real64()->nanosleep(request, remaining);
+    }
+    if (request == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (request->tv_sec < 0 || !valid(*request)) {
+        errno = EINVAL;
+        return -1;
+    }
+    sim_clock_sleep_ns(CLOCK_MONOTONIC, false, ns_of(*request));
+    return 0;
+}
+
+SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64 *request,
+                                        timespec64 *remaining) {
+    sim_preload_ready();
+    if (!sim_clock_is_virtual() || request == nullptr) {
+        return real64()->clock_nanosleep(clock, flags, request, remaining);
+    }
+    if (request->tv_sec < 0 || !valid(*request)) {
+        return EINVAL;
+    }
+    if (sim_clock_sleep_ns(clock, (flags & TIMER_ABSTIME) != 0, ns_of(*request))) {
+        return 0;
+    }
+    return real64()->clock_nanosleep(clock, flags, request, remaining);
+}
+
+SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
+    sim_preload_ready();
+    va_list args;
+    va_start(args, request);
+    unsigned long arg = va_arg(args, unsigned long);
+    va_end(args);
+    int result;
+    return sim_i2cdev_ioctl(fd, request, arg, &result) ? result : real64()->ioctl(fd, request, arg);
+}
+
+SIM_EXPORT int __fcntl_time64(int fd, int command, ...) {
+    sim_preload_ready();
+    va_list args;
+    va_start(args, command);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    int result;
+    if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) &&
+        sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
+        return result;
+    }
+    return real64()->fcntl(fd, command, arg);
+}
+
+SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st) {
+    sim_preload_ready();
+    return described(fd, st, real64()->fstat(fd, st));
+}
+
+SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, stat64_time64 *st, int flags) {
+    sim_preload_ready();
+    int result = real64()->fstatat(dirfd, path, st, flags);
+    bool names_descriptor = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0';
+    return names_descriptor ? described(dirfd, st, result) : result;
+}
+
+SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        sim_cond_clock(cond), deadline, [&] { return real64()->pthread_cond_timedwait(cond, mutex, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_cond_timedwait(cond, mutex, until); });
+}
+
+SIM_EXPORT int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
+                                          const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        clock, deadline, [&] { return real64()->pthread_cond_clockwait(cond, mutex, clock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_cond_clockwait(cond, mutex, clock, until); });
+}
+
+SIM_EXPORT int __sem_timedwait64(sem_t *sem, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        CLOCK_REALTIME, deadline, [&] { return real64()->sem_timedwait(sem, deadline); },
+        [&](const struct timespec *until) { return sim_real()->sem_timedwait(sem, until); });
+}
+
+SIM_EXPORT int __sem_clockwait64(sem_t *sem, clockid_t clock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        clock, deadline, [&] { return real64()->sem_clockwait(sem, clock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->sem_clockwait(sem, clock, until); });
+}
+
+SIM_EXPORT int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_mutex_timedlock(mutex, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_mutex_timedlock(mutex, until); });
+}
+
+SIM_EXPORT int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        clock, deadline, [&] { return real64()->pthread_mutex_clocklock(mutex, clock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_mutex_clocklock(mutex, clock, until); });
+}
+
+SIM_EXPORT int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedrdlock(lock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedrdlock(lock, until); });
+}
+
+SIM_EXPORT int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedwrlock(lock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedwrlock(lock, until); });
+}
+
+SIM_EXPORT int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        clock, deadline, [&] { return real64()->pthread_rwlock_clockrdlock(lock, clock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_rwlock_clockrdlock(lock, clock, until); });
+}
+
+SIM_EXPORT int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline) {
+    sim_preload_ready();
+    return wait_until(
+        clock, deadline, [&] { return real64()->pthread_rwlock_clockwrlock(lock, clock, deadline); },
+        [&](const struct timespec *until) { return sim_real()->pthread_rwlock_clockwrlock(lock, clock, until); });
+}
+
+/* The waits for a timeout count from now, so they are the simulator's own calls with the timeout in the C
+ * library's time_t (select also hands back the time left). */
+SIM_EXPORT int __ppoll64(struct pollfd *fds, nfds_t nfds, const timespec64 *timeout, const sigset_t *mask) {
+    struct timespec narrow;
+    if (timeout != nullptr) {
+        narrow = narrowed(*timeout);
+    }
+    return ppoll(fds, nfds, timeout != nullptr ? &narrow : nullptr, mask);
+}
+
+SIM_EXPORT int __pselect64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds,
+                           const timespec64 *timeout, const sigset_t *mask) {
+    struct timespec narrow;
+    if (timeout != nullptr) {
+        narrow = narrowed(*timeout);
+    }
+    return pselect(nfds, read_fds, write_fds, except_fds, timeout != nullptr ? &narrow : nullptr, mask);
+}
+
+SIM_EXPORT int __select64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds, timeval64 *timeout) {
+    if (timeout == nullptr) {
+        return select(nfds, read_fds, write_fds, except_fds, nullptr);
+    }
+    struct timeval narrow = {narrowed(timeout->tv_sec), static_cast<suseconds_t>(timeout->tv_usec)};
+    int result = select(nfds, read_fds, write_fds, except_fds, &narrow);
+    *timeout = {narrow.tv_sec, narrow.tv_usec};
+    return result;
+}
