@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim
+from conftest import BUILD_DIR, EMULATED, run_sim
 
 CONSOLE = str(BUILD_DIR / "tarvel_console")
 PROMPT = b"Choose I2C adress\nEnter 0 for 0x76\nEnter 1 for 0x77\n"
@@ -85,4 +85,7 @@ def test_missing_device():
     result = run_console(["--device", "/dev/i2c-9"], b"1\n")
     assert result.returncode == 255
     assert result.stdout == b"linux_device_handle = -1\n" + PROMPT + NOT_CONNECTED
-    assert result.stderr == perror_line("i2c_open", errno.ENOENT) + perror_line("i2c_set_adress", errno.EBADF)
+    # qemu-user answers a request it does not know on a descriptor it has not opened with ENOSYS, before the
+    # kernel could refuse the descriptor.
+    refused = errno.ENOSYS if EMULATED else errno.EBADF
+    assert result.stderr == perror_line("i2c_open", errno.ENOENT) + perror_line("i2c_set_adress", refused)

@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, EMULATED, run_python_under_sim, run_sim
 
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 SANITIZED = os.environ.get("TARVEL_SANITIZE") == "1"
@@ -63,6 +63,8 @@ print(tarvel.get_data())
 
 not_with_sanitizers = pytest.mark.skipif(
     SANITIZED, reason="the sanitizers keep freed memory in quarantine and cannot run under valgrind")
+native_only = pytest.mark.skipif(
+    EMULATED, reason="the host's valgrind checks host programs only; the native build's run covers the code")
 
 
 @not_with_sanitizers
@@ -102,6 +104,7 @@ def leak_summary(log):
 
 
 @not_with_sanitizers
+@native_only
 @pytest.mark.parametrize("sim_args, readings, status", [
     ([], 300, 0),                   # the whole run, closing included
     (["--vanish-after", "2"], 2, 255),  # the device goes away: the failure path
@@ -118,6 +121,7 @@ def test_the_console_is_clean_under_memcheck(sim_args, readings, status):
 
 
 @not_with_sanitizers
+@native_only
 def test_the_module_is_clean_under_memcheck():
     assert shutil.which("valgrind"), "valgrind is missing (scripts/setup installs it)"
     # The interpreter alone, importing an extension module of its own: its errors are not the module's.

@@ -9,7 +9,11 @@ import shutil
 import subprocess
 import sys
 
-from conftest import BUILD_DIR, run_python_under_sim
+import pytest
+
+from conftest import BUILD_DIR, EMULATED, run_python_under_sim
+
+pytestmark = pytest.mark.skipif(EMULATED, reason="it configures and builds with the host's tools: a native test")
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 CMAKE = pathlib.Path(sys.executable).parent / "cmake"
