@@ -17,8 +17,8 @@ if(NOT EXISTS ${tarvel_sysroot}/venv/bin/python)
 endif()
 # The environment of the tests' tools, on the target's interpreter.
 set(Python_EXECUTABLE ${tarvel_sysroot}/venv/bin/python CACHE FILEPATH "The target's Python interpreter")
-# The target's i2c-tools, for the tests that run them under the simulator.
-set(TARVEL_TARGET_TOOLS ${tarvel_sysroot}/usr/sbin)
+# The target's i2c-tools and shell, for the tests that run them under the simulator.
+set(TARVEL_TARGET_TOOLS ${tarvel_sysroot}/usr/sbin ${tarvel_sysroot}/bin)
 # Debian's pyconfig.h includes <TRIPLET/pythonX.Y/pyconfig.h>, the target's own, from the standard folder.
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${tarvel_sysroot}/usr/include)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${tarvel_sysroot}/usr/include)

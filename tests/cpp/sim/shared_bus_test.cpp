@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,11 @@ TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another) {
 }
 
 TEST(sim_shared_bus, a_process_that_dies_holding_the_lock_leaves_it_to_the_next) {
+    struct robust_list_head *head;
+    size_t length;
+    if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 && errno == ENOSYS) {
+        GTEST_SKIP() << "no robust futexes here (qemu-user leaves them out): nobody learns that an owner died";
+    }
     shared_run *run = map_run();
     pid_t holder = fork();
     if (holder == 0) {
