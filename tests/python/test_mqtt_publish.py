@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, foreign_env, sanitizer_env, sim_env
+from conftest import BUILD_DIR, EMULATED, foreign_env, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, free_port, wait_until
 
 PUBLISHER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mqtt_publish.py"
@@ -135,6 +135,9 @@ def test_broker_outages_lose_no_reading(broker, subscriber):
     assert first_arrivals == list(range(1, 41))
 
 
+@pytest.mark.skipif(EMULATED, reason="timed in real seconds: under emulation a reading taken just after the "
+                    "outage, while those sent on reconnecting await their acknowledgement, may give way too; the "
+                    "queue is pure Python and the native run checks it")
 def test_an_outage_longer_than_the_queue_reports_the_dropped_readings(broker, subscriber):
     status, errors = take_readings_through_outages(broker, subscriber, 30, 1, "--queue", "3")
     assert status == 0, errors
