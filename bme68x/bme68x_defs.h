@@ -8,83 +8,80 @@
 #include <stdint.h>
 
 /* Results: 0 success, negative errors, positive warnings. */
-#define BME68X_OK                    INT8_C(0)
-#define BME68X_E_NULL_PTR            INT8_C(-1)
-#define BME68X_E_COM_FAIL            INT8_C(-2)
-#define BME68X_E_DEV_NOT_FOUND       INT8_C(-3)
-#define BME68X_E_INVALID_LENGTH      INT8_C(-4)
-#define BME68X_E_SELF_TEST           INT8_C(-5)
-#define BME68X_W_DEFINE_OP_MODE      INT8_C(1)
-#define BME68X_W_NO_NEW_DATA         INT8_C(2)
+#define BME68X_OK                     INT8_C(0)
+#define BME68X_E_NULL_PTR             INT8_C(-1)
+#define BME68X_E_COM_FAIL             INT8_C(-2)
+#define BME68X_E_DEV_NOT_FOUND        INT8_C(-3)
+#define BME68X_E_INVALID_LENGTH       INT8_C(-4)
+#define BME68X_E_SELF_TEST            INT8_C(-5)
+#define BME68X_W_DEFINE_OP_MODE       INT8_C(1)
+#define BME68X_W_NO_NEW_DATA          INT8_C(2)
 #define BME68X_W_DEFINE_SHD_HEATR_DUR INT8_C(3)
 
 /* Bits of bme68x_dev.info_msg */
-#define BME68X_I_PARAM_CORR          UINT8_C(1)
+#define BME68X_I_PARAM_CORR UINT8_C(1)
 
-#define BME68X_CHIP_ID               UINT8_C(0x61)
-#define BME68X_I2C_ADDR_LOW          UINT8_C(0x76)
-#define BME68X_I2C_ADDR_HIGH         UINT8_C(0x77)
-#define BME68X_SOFT_RESET_CMD        UINT8_C(0xb6)
+#define BME68X_CHIP_ID        UINT8_C(0x61)
+#define BME68X_I2C_ADDR_LOW   UINT8_C(0x76)
+#define BME68X_I2C_ADDR_HIGH  UINT8_C(0x77)
+#define BME68X_SOFT_RESET_CMD UINT8_C(0xb6)
 
 /* Waits in microseconds; the poll period may be overridden at build time. */
-#define BME68X_PERIOD_RESET          UINT32_C(10000)
+#define BME68X_PERIOD_RESET UINT32_C(10000)
 #ifndef BME68X_PERIOD_POLL
-#define BME68X_PERIOD_POLL           UINT32_C(10000)
+#define BME68X_PERIOD_POLL UINT32_C(10000)
 #endif
 
-#define BME68X_ENABLE                UINT8_C(0x01)
-#define BME68X_DISABLE               UINT8_C(0x00)
+#define BME68X_ENABLE  UINT8_C(0x01)
+#define BME68X_DISABLE UINT8_C(0x00)
 
-#define BME68X_VARIANT_GAS_LOW       UINT8_C(0x00)
-#define BME68X_VARIANT_GAS_HIGH      UINT8_C(0x01)
+#define BME68X_VARIANT_GAS_LOW  UINT8_C(0x00)
+#define BME68X_VARIANT_GAS_HIGH UINT8_C(0x01)
 
 /* Operating modes */
-#define BME68X_SLEEP_MODE            UINT8_C(0)
-#define BME68X_FORCED_MODE           UINT8_C(1)
-#define BME68X_PARALLEL_MODE         UINT8_C(2)
-#define BME68X_SEQUENTIAL_MODE       UINT8_C(3)
+#define BME68X_SLEEP_MODE      UINT8_C(0)
+#define BME68X_FORCED_MODE     UINT8_C(1)
+#define BME68X_PARALLEL_MODE   UINT8_C(2)
+#define BME68X_SEQUENTIAL_MODE UINT8_C(3)
 
 /* Oversampling codes */
-#define BME68X_OS_NONE               UINT8_C(0)
-#define BME68X_OS_1X                 UINT8_C(1)
-#define BME68X_OS_2X                 UINT8_C(2)
-#define BME68X_OS_4X                 UINT8_C(3)
-#define BME68X_OS_8X                 UINT8_C(4)
-#define BME68X_OS_16X                UINT8_C(5)
+#define BME68X_OS_NONE UINT8_C(0)
+#define BME68X_OS_1X   UINT8_C(1)
+#define BME68X_OS_2X   UINT8_C(2)
+#define BME68X_OS_4X   UINT8_C(3)
+#define BME68X_OS_8X   UINT8_C(4)
+#define BME68X_OS_16X  UINT8_C(5)
 
 /* IIR filter codes */
-#define BME68X_FILTER_OFF            UINT8_C(0)
-#define BME68X_FILTER_SIZE_1         UINT8_C(1)
-#define BME68X_FILTER_SIZE_3         UINT8_C(2)
-#define BME68X_FILTER_SIZE_7         UINT8_C(3)
-#define BME68X_FILTER_SIZE_15        UINT8_C(4)
-#define BME68X_FILTER_SIZE_31        UINT8_C(5)
-#define BME68X_FILTER_SIZE_63        UINT8_C(6)
-#define BME68X_FILTER_SIZE_127       UINT8_C(7)
+#define BME68X_FILTER_OFF      UINT8_C(0)
+#define BME68X_FILTER_SIZE_1   UINT8_C(1)
+#define BME68X_FILTER_SIZE_3   UINT8_C(2)
+#define BME68X_FILTER_SIZE_7   UINT8_C(3)
+#define BME68X_FILTER_SIZE_15  UINT8_C(4)
+#define BME68X_FILTER_SIZE_31  UINT8_C(5)
+#define BME68X_FILTER_SIZE_63  UINT8_C(6)
+#define BME68X_FILTER_SIZE_127 UINT8_C(7)
 
 /* Output data rate codes (standby time between sequential-mode cycles) */
-#define BME68X_ODR_0_59_MS           UINT8_C(0)
-#define BME68X_ODR_62_5_MS           UINT8_C(1)
-#define BME68X_ODR_125_MS            UINT8_C(2)
-#define BME68X_ODR_250_MS            UINT8_C(3)
-#define BME68X_ODR_500_MS            UINT8_C(4)
-#define BME68X_ODR_1000_MS           UINT8_C(5)
-#define BME68X_ODR_10_MS             UINT8_C(6)
-#define BME68X_ODR_20_MS             UINT8_C(7)
-#define BME68X_ODR_NONE              UINT8_C(8)
+#define BME68X_ODR_0_59_MS UINT8_C(0)
+#define BME68X_ODR_62_5_MS UINT8_C(1)
+#define BME68X_ODR_125_MS  UINT8_C(2)
+#define BME68X_ODR_250_MS  UINT8_C(3)
+#define BME68X_ODR_500_MS  UINT8_C(4)
+#define BME68X_ODR_1000_MS UINT8_C(5)
+#define BME68X_ODR_10_MS   UINT8_C(6)
+#define BME68X_ODR_20_MS   UINT8_C(7)
+#define BME68X_ODR_NONE    UINT8_C(8)
 
 /* Bits of bme68x_data.status */
-#define BME68X_NEW_DATA_MSK          UINT8_C(0x80)
-#define BME68X_GASM_VALID_MSK        UINT8_C(0x20)
-#define BME68X_HEAT_STAB_MSK         UINT8_C(0x10)
+#define BME68X_NEW_DATA_MSK   UINT8_C(0x80)
+#define BME68X_GASM_VALID_MSK UINT8_C(0x20)
+#define BME68X_HEAT_STAB_MSK  UINT8_C(0x10)
 
-#define BME68X_INTF_RET_TYPE         int8_t
-#define BME68X_INTF_RET_SUCCESS      INT8_C(0)
+#define BME68X_INTF_RET_TYPE    int8_t
+#define BME68X_INTF_RET_SUCCESS INT8_C(0)
 
-enum bme68x_intf {
-    BME68X_SPI_INTF = 0,
-    BME68X_I2C_INTF = 1
-};
+enum bme68x_intf { BME68X_SPI_INTF = 0, BME68X_I2C_INTF = 1 };
 
 typedef BME68X_INTF_RET_TYPE (*bme68x_read_fptr_t)(uint8_t reg_addr, uint8_t *reg_data, uint32_t length,
                                                    void *intf_ptr);

@@ -19,9 +19,9 @@ int8_t as_s8(uint8_t byte)
 }
 
 /* Percent corrections of the gas-low variant's resistance, per gas range. */
-constexpr float gas_range_k1[16] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f, 0.0f, -0.8f,
+constexpr float gas_range_k1[16] = {0.0f, 0.0f, 0.0f,  0.0f,  0.0f, -1.0f, 0.0f, -0.8f,
                                     0.0f, 0.0f, -0.2f, -0.5f, 0.0f, -1.0f, 0.0f, 0.0f};
-constexpr float gas_range_k2[16] = {0.0f, 0.0f, 0.0f, 0.0f, 0.1f, 0.7f, 0.0f, -0.8f,
+constexpr float gas_range_k2[16] = {0.0f,  0.0f, 0.0f, 0.0f, 0.1f, 0.7f, 0.0f, -0.8f,
                                     -0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
 /* gas_range_r is a 4-bit field; anything larger cannot come from the chip. */
@@ -118,12 +118,11 @@ float bme68x_calc_pressure(uint32_t pres_adc, float t_fine, const struct bme68x_
 float bme68x_calc_humidity(uint16_t hum_adc, float t_fine, const struct bme68x_calib_data *calib)
 {
     const float tc = t_fine / 5120.0f;
-    const float var1 = static_cast<float>(hum_adc) -
-                       ((static_cast<float>(calib->par_h1) * 16.0f) + ((static_cast<float>(calib->par_h3) / 2.0f) * tc));
-    const float var2 =
-        var1 * ((static_cast<float>(calib->par_h2) / 262144.0f) *
-                ((1.0f + ((static_cast<float>(calib->par_h4) / 16384.0f) * tc)) +
-                 (((static_cast<float>(calib->par_h5) / 1048576.0f) * tc) * tc)));
+    const float var1 = static_cast<float>(hum_adc) - ((static_cast<float>(calib->par_h1) * 16.0f) +
+                                                      ((static_cast<float>(calib->par_h3) / 2.0f) * tc));
+    const float var2 = var1 * ((static_cast<float>(calib->par_h2) / 262144.0f) *
+                               ((1.0f + ((static_cast<float>(calib->par_h4) / 16384.0f) * tc)) +
+                                (((static_cast<float>(calib->par_h5) / 1048576.0f) * tc) * tc)));
     const float var3 = static_cast<float>(calib->par_h6) / 16384.0f;
     const float var4 = static_cast<float>(calib->par_h7) / 2097152.0f;
     const float h = var2 + (((var3 + (var4 * tc)) * var2) * var2);

@@ -110,4 +110,3 @@ int8_t bme68x_get_data(uint8_t op_mode, struct bme68x_data *data, uint8_t *n_dat
 }
 
 }  // extern "C"
-

@@ -12,7 +12,7 @@ constexpr int yellow_led_pin = 27;
 constexpr int green_led_pin = 17;
 constexpr int buzzer_pin = 16;
 
-}
+}  // namespace
 
 void zelk_wiringPi_init()
 {

@@ -28,7 +28,7 @@ void report(const char *step, ssize_t transferred)
     errno = error;
 }
 
-}
+}  // namespace
 
 /* Two separate messages, the address write and the data read; no repeated start (i2c-dev read/write). */
 extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *)

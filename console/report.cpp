@@ -26,7 +26,7 @@ void tarvel_print_reading(FILE *out, const struct tm *stamp, uint16_t number, co
     const float pressure_hpa = reading->pressure / 100.0f;
     const float gas_kohm = reading->gas_resistance / 1000.0f;
     fprintf(out, "Nr %u, Tmp %.2f \u00b0C, Prs %.2f hPa, Hum %.2f %%rH, GsR %.2f k\u03a9, Status 0x%x\n",
-            static_cast<unsigned>(number), static_cast<double>(reading->temperature),
-            static_cast<double>(pressure_hpa), static_cast<double>(reading->humidity),
-            static_cast<double>(gas_kohm), static_cast<unsigned>(reading->status));
+            static_cast<unsigned>(number), static_cast<double>(reading->temperature), static_cast<double>(pressure_hpa),
+            static_cast<double>(reading->humidity), static_cast<double>(gas_kohm),
+            static_cast<unsigned>(reading->status));
 }

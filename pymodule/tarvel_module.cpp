@@ -147,9 +147,9 @@ PyObject *tarvel_get_data(PyObject *, PyObject *)
 {
     struct tm tm;
     sensor_measure_forced(&tm);
-    return Py_BuildValue("[i,i,i,i,i,i,d,d,d,d,i]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec, double{data.temperature}, double{data.pressure},
-                         double{data.humidity}, double{data.gas_resistance}, int{data.status});
+    return Py_BuildValue("[i,i,i,i,i,i,d,d,d,d,i]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, double{data.temperature}, double{data.pressure}, double{data.humidity},
+                         double{data.gas_resistance}, int{data.status});
 }
 
 PyMethodDef tarvel_methods[] = {
@@ -162,18 +162,10 @@ PyMethodDef tarvel_methods[] = {
 };
 
 PyModuleDef tarvel_module = {
-    PyModuleDef_HEAD_INIT,
-    "tarvel",
-    tarvel_docstring,
-    -1,
-    tarvel_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "tarvel", tarvel_docstring, -1, tarvel_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
-}
+}  // namespace
 
 /* 1013 is PYTHON_API_VERSION, what PyModule_Create passes. */
 PyMODINIT_FUNC PyInit_tarvel()

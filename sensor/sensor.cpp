@@ -51,7 +51,7 @@ constexpr uint16_t heater_duration_ms = 100;
     exit(-1);
 }
 
-}
+}  // namespace
 
 void sensor_setup_device()
 {

@@ -20,17 +20,22 @@ const sim_scenario *scenario = nullptr;
 
 /* The chip powers up with the first message on the bus, not at load: the model's tables are then
  * ready whatever order the library's initialisers ran in. */
-void power_on_once() {
+void power_on_once()
+{
     if (!bus->chip_powered) {
         sim_chip_power_on(&bus->chip, &bus->chip_config);
         bus->chip_powered = true;
     }
 }
 
-bool chip_answers(uint16_t address) { return bus->chip_present && address == bus->chip_address; }
+bool chip_answers(uint16_t address)
+{
+    return bus->chip_present && address == bus->chip_address;
+}
 
 /* A write message names registers at its even positions: the first register, then each pair's. */
-bool addresses_ctrl_meas(const uint8_t *bytes, size_t len) {
+bool addresses_ctrl_meas(const uint8_t *bytes, size_t len)
+{
     for (size_t i = 0; i < len; i += 2) {
         if (bytes[i] == ctrl_meas_register) {
             return true;
@@ -40,7 +45,8 @@ bool addresses_ctrl_meas(const uint8_t *bytes, size_t len) {
 }
 
 /* A write message that sets forced mode in ctrl_meas: where a measurement starts. */
-bool starts_forced_cycle(const uint8_t *bytes, size_t len) {
+bool starts_forced_cycle(const uint8_t *bytes, size_t len)
+{
     for (size_t i = 0; i + 1 < len; i += 2) {
         if (bytes[i] == ctrl_meas_register && sim_reg::field_get(sim_reg::mode, bytes[i + 1]) == sim_reg::mode_forced) {
             return true;
@@ -51,7 +57,8 @@ bool starts_forced_cycle(const uint8_t *bytes, size_t len) {
 
 /* The chip measures the world as it is when its cycle starts: the scenario's values at this instant, or
  * the options', with the noise of this reading. A trigger during a cycle starts none, and draws nothing. */
-void measure_world(const uint8_t *bytes, size_t len) {
+void measure_world(const uint8_t *bytes, size_t len)
+{
     if ((scenario == nullptr && !bus->noisy) || !starts_forced_cycle(bytes, len)) {
         return;
     }
@@ -70,14 +77,16 @@ void measure_world(const uint8_t *bytes, size_t len) {
 }
 
 /* Counts the message towards --nack; true when this is the one to refuse. */
-bool nacked_now() {
+bool nacked_now()
+{
     ++bus->chip_messages;
     return bus->nack_at != 0 && bus->chip_messages == bus->nack_at;
 }
 
 }  // namespace
 
-void sim_bus_state_init(sim_bus_state *state, const sim_options *options) {
+void sim_bus_state_init(sim_bus_state *state, const sim_options *options)
+{
     /* Robust: a process that dies holding the lock (killed in the middle of a transfer) does not stop
      * the others; the next one to lock takes it over. */
     pthread_mutexattr_t attr;
@@ -106,22 +115,31 @@ void sim_bus_state_init(sim_bus_state *state, const sim_options *options) {
     state->noise_state = options->noise_seed;
 }
 
-void sim_bus_setup(sim_bus_state *state, const sim_scenario *world) {
+void sim_bus_setup(sim_bus_state *state, const sim_scenario *world)
+{
     bus = state;
     scenario = world;
 }
 
-void sim_bus_lock(void) {
+void sim_bus_lock(void)
+{
     if (pthread_mutex_lock(&bus->lock) == EOWNERDEAD) {
         pthread_mutex_consistent(&bus->lock);
     }
 }
 
-void sim_bus_unlock(void) { pthread_mutex_unlock(&bus->lock); }
+void sim_bus_unlock(void)
+{
+    pthread_mutex_unlock(&bus->lock);
+}
 
-bool sim_bus_vanished(void) { return bus->vanished; }
+bool sim_bus_vanished(void)
+{
+    return bus->vanished;
+}
 
-long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len)
+{
     power_on_once();
     long result = static_cast<long>(len);
     if (!bus->vanished && bus->vanish_armed && chip_answers(address) && addresses_ctrl_meas(bytes, len) &&
@@ -140,7 +158,8 @@ long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len) {
     return result;
 }
 
-long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len) {
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len)
+{
     power_on_once();
     long result;
     if (bus->vanished) {

@@ -144,10 +144,9 @@ void finish_cycle(sim_chip *chip)
     const uint8_t gas_range = gas_valid ? chip->raw.gas_range : 0;
     const uint8_t msb = gas_r_msb(chip);
     chip->regs[msb] = static_cast<uint8_t>(gas_adc >> 2);
-    chip->regs[msb + 1] = static_cast<uint8_t>(field_prep(sim_reg::gas_r_lsb_bits, static_cast<uint8_t>(gas_adc)) |
-                                               (gas_valid ? sim_reg::gas_valid_r : 0) |
-                                               (heat_stab ? sim_reg::heat_stab_r : 0) |
-                                               field_prep(sim_reg::gas_range_r, gas_range));
+    chip->regs[msb + 1] = static_cast<uint8_t>(
+        field_prep(sim_reg::gas_r_lsb_bits, static_cast<uint8_t>(gas_adc)) | (gas_valid ? sim_reg::gas_valid_r : 0) |
+        (heat_stab ? sim_reg::heat_stab_r : 0) | field_prep(sim_reg::gas_range_r, gas_range));
     chip->regs[unused_gas_r_msb(chip)] = 0;
     chip->regs[unused_gas_r_msb(chip) + 1] = unused_gas_lsb;
     if (gas_valid) {

@@ -17,18 +17,21 @@ namespace {
 /* The C library declares these pointers non-null, but a caller may still pass null: the barrier keeps the
  * compiler from dropping the check on the strength of that declaration. */
 template <typename T>
-T *unchecked(T *pointer) {
+T *unchecked(T *pointer)
+{
     asm("" : "+r"(pointer));
     return pointer;
 }
 
-bool valid_request(const struct timespec *request) {
+bool valid_request(const struct timespec *request)
+{
     return request->tv_sec >= 0 && request->tv_nsec >= 0 && request->tv_nsec < 1000000000;
 }
 
 }  // namespace
 
-SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec *now) {
+SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
+{
     sim_preload_ready();
     int64_t ns;
     if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
@@ -37,7 +40,8 @@ SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec *now) {
     return sim_real()->clock_gettime(clock, now);
 }
 
-SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz) {
+SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz)
+{
     sim_preload_ready();
     int64_t ns;
     if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
@@ -52,7 +56,8 @@ SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz) {
     return sim_real()->gettimeofday(tv, tz);
 }
 
-SIM_EXPORT time_t time(time_t *result) {
+SIM_EXPORT time_t time(time_t *result)
+{
     sim_preload_ready();
     int64_t ns;
     if (!sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
@@ -68,7 +73,8 @@ SIM_EXPORT time_t time(time_t *result) {
     return now.tv_sec;
 }
 
-SIM_EXPORT int nanosleep(const struct timespec *request, struct timespec *remaining) {
+SIM_EXPORT int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual()) {
         return sim_real()->nanosleep(request, remaining);
@@ -85,8 +91,8 @@ SIM_EXPORT int nanosleep(const struct timespec *request, struct timespec *remain
     return 0;
 }
 
-SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
-                               struct timespec *remaining) {
+SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remaining)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual() || request == nullptr) {
         return sim_real()->clock_nanosleep(clock, flags, request, remaining);
@@ -100,7 +106,8 @@ SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec
     return sim_real()->clock_nanosleep(clock, flags, request, remaining);
 }
 
-SIM_EXPORT int usleep(useconds_t us) {
+SIM_EXPORT int usleep(useconds_t us)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual()) {
         return sim_real()->usleep(us);
@@ -110,7 +117,8 @@ SIM_EXPORT int usleep(useconds_t us) {
     return 0;
 }
 
-SIM_EXPORT unsigned int sleep(unsigned int seconds) {
+SIM_EXPORT unsigned int sleep(unsigned int seconds)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual()) {
         return sim_real()->sleep(seconds);

@@ -34,9 +34,13 @@ descriptor descriptors[max_descriptors];
  * alone. fork's children have their own copy and follow it. */
 pid_t owner = 0;
 
-bool shares_parent_memory() { return getpid() != owner; }
+bool shares_parent_memory()
+{
+    return getpid() != owner;
+}
 
-descriptor *find(int fd) {
+descriptor *find(int fd)
+{
     for (descriptor &d : descriptors) {
         if (d.fd_plus_one.load() == fd + 1) {
             return &d;
@@ -45,12 +49,14 @@ descriptor *find(int fd) {
     return nullptr;
 }
 
-bool in_range(const descriptor &d, unsigned int first, unsigned int last) {
+bool in_range(const descriptor &d, unsigned int first, unsigned int last)
+{
     int fd = d.fd_plus_one.load() - 1;
     return fd >= 0 && static_cast<unsigned int>(fd) >= first && static_cast<unsigned int>(fd) <= last;
 }
 
-bool any_in_range(unsigned int first, unsigned int last) {
+bool any_in_range(unsigned int first, unsigned int last)
+{
     for (const descriptor &d : descriptors) {
         if (in_range(d, first, last)) {
             return true;
@@ -59,20 +65,23 @@ bool any_in_range(unsigned int first, unsigned int last) {
     return false;
 }
 
-void forget(descriptor *d) {
+void forget(descriptor *d)
+{
     --slots[d->slot].names;
     d->fd_plus_one.store(0);
 }
 
 /* fd is no longer one of the simulator's: closed, or made a copy of something else. */
-void forget(int fd) {
+void forget(int fd)
+{
     descriptor *d = find(fd);
     if (d != nullptr) {
         forget(d);
     }
 }
 
-void forget_range(unsigned int first, unsigned int last) {
+void forget_range(unsigned int first, unsigned int last)
+{
     for (descriptor &d : descriptors) {
         if (in_range(d, first, last)) {
             forget(&d);
@@ -81,11 +90,15 @@ void forget_range(unsigned int first, unsigned int last) {
 }
 
 /* An entry for a number that is about to name a description: its own, or a free one. */
-bool room_for(int fd) { return find(fd) != nullptr || find(-1) != nullptr; }
+bool room_for(int fd)
+{
+    return find(fd) != nullptr || find(-1) != nullptr;
+}
 
 /* fd, just made by the system, names slot: any entry a number closed behind the simulator's back left is
  * dropped, so that a reused number never inherits it. */
-void name(int fd, int slot) {
+void name(int fd, int slot)
+{
     forget(fd);
     descriptor *d = find(-1);
     d->slot = slot;
@@ -95,7 +108,8 @@ void name(int fd, int slot) {
 
 /* The system's copy of a simulated descriptor, followed in the table. */
 template <typename Copy>
-bool copy(int fd, int *result, Copy make) {
+bool copy(int fd, int *result, Copy make)
+{
     if (!sim_descriptor_maybe(fd) || shares_parent_memory()) {
         return false;
     }
@@ -121,7 +135,8 @@ bool copy(int fd, int *result, Copy make) {
 
 /* dup2 and dup3: new_fd becomes a copy of old_fd, whatever it named before. */
 template <typename Copy>
-bool copy_over(int old_fd, int new_fd, int *result, Copy make) {
+bool copy_over(int old_fd, int new_fd, int *result, Copy make)
+{
     if ((!sim_descriptor_maybe(old_fd) && !sim_descriptor_maybe(new_fd)) || shares_parent_memory()) {
         return false;
     }
@@ -151,19 +166,25 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make) {
 
 }  // namespace
 
-void sim_descriptors_setup(void) {
+void sim_descriptors_setup(void)
+{
     owner = getpid();
     pthread_atfork(nullptr, nullptr, [] { owner = getpid(); });
 }
 
-bool sim_descriptor_maybe(int fd) { return fd >= 0 && find(fd) != nullptr; }
+bool sim_descriptor_maybe(int fd)
+{
+    return fd >= 0 && find(fd) != nullptr;
+}
 
-sim_open_file *sim_descriptor_file(int fd) {
+sim_open_file *sim_descriptor_file(int fd)
+{
     descriptor *d = fd >= 0 ? find(fd) : nullptr;
     return d != nullptr ? &slots[d->slot].file : nullptr;
 }
 
-int sim_descriptor_open(int flags) {
+int sim_descriptor_open(int flags)
+{
     int slot = 0;
     while (slot < max_files && slots[slot].names != 0) {
         ++slot;
@@ -181,7 +202,8 @@ int sim_descriptor_open(int flags) {
     return fd;
 }
 
-int sim_descriptor_fresh(int fd) {
+int sim_descriptor_fresh(int fd)
+{
     if (sim_descriptor_maybe(fd) && !shares_parent_memory()) {
         sim_bus_lock();
         forget(fd);
@@ -190,7 +212,8 @@ int sim_descriptor_fresh(int fd) {
     return fd;
 }
 
-bool sim_descriptor_close(int fd, int *result) {
+bool sim_descriptor_close(int fd, int *result)
+{
     if (!sim_descriptor_maybe(fd) || shares_parent_memory()) {
         return false;
     }
@@ -202,23 +225,28 @@ bool sim_descriptor_close(int fd, int *result) {
     return true;
 }
 
-bool sim_descriptor_dup(int fd, int *result) {
+bool sim_descriptor_dup(int fd, int *result)
+{
     return copy(fd, result, [&] { return sim_real()->dup(fd); });
 }
 
-bool sim_descriptor_dup2(int old_fd, int new_fd, int *result) {
+bool sim_descriptor_dup2(int old_fd, int new_fd, int *result)
+{
     return copy_over(old_fd, new_fd, result, [&] { return sim_real()->dup2(old_fd, new_fd); });
 }
 
-bool sim_descriptor_dup3(int old_fd, int new_fd, int flags, int *result) {
+bool sim_descriptor_dup3(int old_fd, int new_fd, int flags, int *result)
+{
     return copy_over(old_fd, new_fd, result, [&] { return sim_real()->dup3(old_fd, new_fd, flags); });
 }
 
-bool sim_descriptor_dupfd(int fd, int command, int lowest, int *result) {
+bool sim_descriptor_dupfd(int fd, int command, int lowest, int *result)
+{
     return copy(fd, result, [&] { return sim_real()->fcntl(fd, command, lowest); });
 }
 
-bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result) {
+bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result)
+{
     /* With CLOSE_RANGE_CLOEXEC nothing is closed now: the numbers go at the next exec, with the process. */
     if ((flags & CLOSE_RANGE_CLOEXEC) != 0 || !any_in_range(first, last) || shares_parent_memory()) {
         return false;
@@ -232,7 +260,8 @@ bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags
     return true;
 }
 
-bool sim_descriptor_closefrom(int lowest) {
+bool sim_descriptor_closefrom(int lowest)
+{
     unsigned int first = lowest < 0 ? 0 : static_cast<unsigned int>(lowest);
     if (!any_in_range(first, ~0u) || shares_parent_memory()) {
         return false;

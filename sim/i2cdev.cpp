@@ -33,7 +33,8 @@ char device_path[PATH_MAX];
 dev_t device_number;
 
 /* Looks the descriptor up and takes the bus lock; null (and no lock) when it is not a simulated one. */
-sim_open_file *lock_file(int fd) {
+sim_open_file *lock_file(int fd)
+{
     if (!sim_descriptor_maybe(fd)) {
         return nullptr;
     }
@@ -46,7 +47,8 @@ sim_open_file *lock_file(int fd) {
 }
 
 /* The kernel's i2cdev_ioctl_smbus: checks the request, copies the data in and out. */
-long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *arg) {
+long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *arg)
+{
     if (arg == nullptr) {
         return -EFAULT;
     }
@@ -87,7 +89,8 @@ long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *a
 }
 
 /* The kernel's i2cdev_ioctl_rdwr: up to 42 messages in one combined transfer. */
-long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg) {
+long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg)
+{
     if (arg == nullptr) {
         return -EFAULT;
     }
@@ -115,12 +118,14 @@ long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg) {
 
 /* A flag of the open file's client, set or cleared as I2C_TENBIT and I2C_PEC do, whatever the adapter
  * can do: that shows at the first transfer. */
-long set_flag(sim_open_file *file, uint16_t flag, unsigned long on) {
+long set_flag(sim_open_file *file, uint16_t flag, unsigned long on)
+{
     file->flags = static_cast<uint16_t>(on != 0 ? file->flags | flag : file->flags & ~flag);
     return 0;
 }
 
-long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg) {
+long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg)
+{
     switch (request) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE:
@@ -152,18 +157,20 @@ long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg) {
 }
 
 /* Descriptor flags are the file system's business, not the driver's. */
-bool is_generic(unsigned long request) {
+bool is_generic(unsigned long request)
+{
     return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
 }
 
 /* The messages of a read or write: those of the client's address, with its 10-bit flag. */
-sim_i2c_message client_message(const sim_open_file *file, uint16_t read, void *buf, size_t count) {
-    return {file->address, static_cast<uint16_t>((file->flags & I2C_M_TEN) | read), static_cast<uint8_t *>(buf),
-            count};
+sim_i2c_message client_message(const sim_open_file *file, uint16_t read, void *buf, size_t count)
+{
+    return {file->address, static_cast<uint16_t>((file->flags & I2C_M_TEN) | read), static_cast<uint8_t *>(buf), count};
 }
 
 /* A bus result (a count, or a negative errno) as read(2) and write(2) give it. */
-ssize_t message_result(long r) {
+ssize_t message_result(long r)
+{
     if (r < 0) {
         errno = static_cast<int>(-r);
         return -1;
@@ -173,7 +180,8 @@ ssize_t message_result(long r) {
 
 }  // namespace
 
-void sim_i2cdev_setup(const char *device) {
+void sim_i2cdev_setup(const char *device)
+{
     snprintf(device_path, sizeof device_path, "%s", device);
     const char *name = strrchr(device_path, '/');
     unsigned int bus = 0;
@@ -184,11 +192,13 @@ void sim_i2cdev_setup(const char *device) {
     device_number = makedev(i2c_major, bus);
 }
 
-bool sim_i2cdev_is_device(int dirfd, const char *path) {
+bool sim_i2cdev_is_device(int dirfd, const char *path)
+{
     return path != nullptr && (dirfd == AT_FDCWD || path[0] == '/') && strcmp(path, device_path) == 0;
 }
 
-int sim_i2cdev_open(int flags) {
+int sim_i2cdev_open(int flags)
+{
     sim_bus_lock();
     int fd = -1;
     if (sim_bus_vanished()) {
@@ -200,7 +210,8 @@ int sim_i2cdev_open(int flags) {
     return fd;
 }
 
-bool sim_i2cdev_device_number(int fd, dev_t *number) {
+bool sim_i2cdev_device_number(int fd, dev_t *number)
+{
     sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
@@ -210,7 +221,8 @@ bool sim_i2cdev_device_number(int fd, dev_t *number) {
     return true;
 }
 
-bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
+bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result)
+{
     sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
@@ -229,7 +241,8 @@ bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result) {
     return true;
 }
 
-bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
+bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result)
+{
     sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;
@@ -249,7 +262,8 @@ bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result) {
     return true;
 }
 
-bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result) {
+bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result)
+{
     sim_open_file *file = lock_file(fd);
     if (file == nullptr) {
         return false;

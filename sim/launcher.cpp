@@ -24,7 +24,8 @@ constexpr int exit_not_found = 127;
 const char library_name[] = "libtarvel-sim.so";
 
 /* An option's text in lines of at most 100 columns, indented under the option's column. */
-void print_wrapped(const char *text) {
+void print_wrapped(const char *text)
+{
     constexpr int indent = 29;
     constexpr int width = 100 - indent;
     const char *p = text;
@@ -49,7 +50,8 @@ void print_wrapped(const char *text) {
     }
 }
 
-void print_help() {
+void print_help()
+{
     printf("usage: tarvel-sim [options] -- COMMAND [ARGS]\n"
            "\n"
            "Runs COMMAND with a simulated BME68x sensor on an emulated Linux i2c-dev bus: opens of the\n"
@@ -133,7 +135,8 @@ void print_help() {
            "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
 }
 
-[[noreturn]] void usage_error(const char *format, const char *a, const char *b = "") {
+[[noreturn]] void usage_error(const char *format, const char *a, const char *b = "")
+{
     fprintf(stderr, "tarvel-sim: ");
     fprintf(stderr, format, a, b);
     fprintf(stderr, " (see tarvel-sim --help)\n");
@@ -141,7 +144,8 @@ void print_help() {
 }
 
 /* The preload library: next to the launcher (a build folder), or in ../lib/tarvel (an installation). */
-bool find_library(char *path, size_t size) {
+bool find_library(char *path, size_t size)
+{
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -164,7 +168,8 @@ bool find_library(char *path, size_t size) {
     return false;
 }
 
-bool preload_lists(const char *list, const char *library) {
+bool preload_lists(const char *list, const char *library)
+{
     size_t length = strlen(library);
     for (const char *p = list; (p = strstr(p, library)) != nullptr; p += length) {
         bool starts = p == list || p[-1] == ':' || p[-1] == ' ';
@@ -176,7 +181,8 @@ bool preload_lists(const char *list, const char *library) {
     return false;
 }
 
-void set_preload(const char *library) {
+void set_preload(const char *library)
+{
     const char *existing = getenv("LD_PRELOAD");
     if (existing != nullptr && preload_lists(existing, library)) {
         return;
@@ -209,7 +215,8 @@ void set_preload(const char *library) {
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS
 /* In a sanitizer build the project's programs check that the sanitizer runtime is the first library
  * loaded; the preload library, built without sanitizers and interposing no allocator, comes before it. */
-void allow_preload_before_sanitizer() {
+void allow_preload_before_sanitizer()
+{
     const char *existing = getenv("ASAN_OPTIONS");
     char options[1024];
     snprintf(options, sizeof options, "%s%sverify_asan_link_order=0", existing != nullptr ? existing : "",
@@ -219,7 +226,8 @@ void allow_preload_before_sanitizer() {
 #endif
 
 /* The trace starts empty; the processes under the simulator append to it, children included. */
-void create_trace(const char *path, char *absolute) {
+void create_trace(const char *path, char *absolute)
+{
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "tarvel-sim: --trace: cannot create '%s': %s\n", path, strerror(errno));
@@ -233,7 +241,8 @@ void create_trace(const char *path, char *absolute) {
 
 /* A bad scenario is refused before the command runs; the processes under the simulator read it by its
  * absolute path, wherever they change to. */
-void check_scenario(const sim_options &options, char *absolute) {
+void check_scenario(const sim_options &options, char *absolute)
+{
     char reason[PATH_MAX + 256];
     sim_scenario scenario;
     if (sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
@@ -250,7 +259,8 @@ void check_scenario(const sim_options &options, char *absolute) {
 constexpr int first_option_code = 256;
 constexpr int help_code = 'h';
 
-void long_options(struct option *table) {
+void long_options(struct option *table)
+{
     for (size_t i = 0; i < sim_option_count; ++i) {
         const sim_option_info &o = sim_option_table[i];
         table[i] = {o.name, o.kind == SIM_OPTION_FLAG ? no_argument : required_argument, nullptr,
@@ -260,24 +270,29 @@ void long_options(struct option *table) {
     table[sim_option_count + 1] = {};
 }
 
-const sim_option_info *option_of(int code) {
+const sim_option_info *option_of(int code)
+{
     size_t index = static_cast<size_t>(code - first_option_code);
     return code >= first_option_code && index < sim_option_count ? &sim_option_table[index] : nullptr;
 }
 
 /* A device node stands in for a character device; any other file at its path is hidden from the command,
  * which is worth a word in case the path was mistyped. */
-void warn_unless_character_device(const char *device) {
+void warn_unless_character_device(const char *device)
+{
     struct stat st;
     if (stat(device, &st) == 0 && !S_ISCHR(st.st_mode)) {
-        fprintf(stderr, "tarvel-sim: warning: --device %s is an existing file but not a character device; "
-                        "the command sees the simulated node in its place\n", device);
+        fprintf(stderr,
+                "tarvel-sim: warning: --device %s is an existing file but not a character device; "
+                "the command sees the simulated node in its place\n",
+                device);
     }
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     sim_options options;
     const char *values[sim_option_count] = {};
     bool from_command_line[sim_option_count] = {};
@@ -302,8 +317,8 @@ int main(int argc, char **argv) {
             print_help();
             return 0;
         }
-        if (code == ':' || (option != nullptr && optarg != nullptr && strcmp(optarg, "--") == 0 &&
-                            argv[optind - 1] == optarg)) {
+        if (code == ':' ||
+            (option != nullptr && optarg != nullptr && strcmp(optarg, "--") == 0 && argv[optind - 1] == optarg)) {
             usage_error("--%s needs a value (%s)", option->name, option->metavar);
         }
         if (code == '?') {

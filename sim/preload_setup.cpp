@@ -22,7 +22,8 @@ pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 sim_options options;
 sim_scenario scenario;
 
-[[noreturn]] void fail(const char *reason) {
+[[noreturn]] void fail(const char *reason)
+{
     char line[512];
     int n = snprintf(line, sizeof line, "tarvel-sim: %s\n", reason);
     size_t length = n < 0 ? 0 : static_cast<size_t>(n);
@@ -35,7 +36,8 @@ sim_scenario scenario;
  * through instead of waiting for the set-up they are part of. */
 __attribute__((tls_model("initial-exec"))) thread_local bool setting_up = false;
 
-void setup() {
+void setup()
+{
     setting_up = true;
     char reason[384];
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
@@ -60,11 +62,15 @@ void setup() {
     setting_up = false;
 }
 
-__attribute__((constructor)) void on_load() { sim_preload_ready(); }
+__attribute__((constructor)) void on_load()
+{
+    sim_preload_ready();
+}
 
 }  // namespace
 
-void sim_preload_ready(void) {
+void sim_preload_ready(void)
+{
     if (!setting_up) {
         pthread_once(&setup_once, setup);
     }

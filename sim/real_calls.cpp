@@ -11,11 +11,13 @@ sim_real_calls calls;
 pthread_once_t calls_once = PTHREAD_ONCE_INIT;
 
 template <typename F>
-void resolve(F *slot, const char *name) {
+void resolve(F *slot, const char *name)
+{
     *slot = reinterpret_cast<F>(sim_real_symbol(name));
 }
 
-void resolve_all() {
+void resolve_all()
+{
     resolve(&calls.open, "open");
     resolve(&calls.open64, "open64");
     resolve(&calls.openat, "openat");
@@ -69,7 +71,8 @@ void resolve_all() {
 
 }  // namespace
 
-void *sim_real_symbol(const char *name) {
+void *sim_real_symbol(const char *name)
+{
     void *symbol = dlsym(RTLD_NEXT, name);
     if (symbol == nullptr) {
         /* Without the C library's own call nothing can pass through; stop before anything is lost.
@@ -81,7 +84,8 @@ void *sim_real_symbol(const char *name) {
     return symbol;
 }
 
-const sim_real_calls *sim_real(void) {
+const sim_real_calls *sim_real(void)
+{
     pthread_once(&calls_once, resolve_all);
     return &calls;
 }

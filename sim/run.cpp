@@ -14,7 +14,8 @@
 
 namespace {
 
-void init(sim_run *run, const sim_options *options) {
+void init(sim_run *run, const sim_options *options)
+{
     run->layout = sizeof(sim_run);
     sim_bus_state_init(&run->bus, options);
     sim_clock_state_init(&run->clock, options->clock_start_ns);
@@ -22,7 +23,8 @@ void init(sim_run *run, const sim_options *options) {
 
 /* The run's file, locked while it is looked at, so that of two processes starting together one sets it
  * up and the other waits to map it ready. */
-sim_run *map_shared(const char *path, const sim_options *options, char *err, size_t err_size) {
+sim_run *map_shared(const char *path, const sim_options *options, char *err, size_t err_size)
+{
     int fd = sim_real()->open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
@@ -59,7 +61,8 @@ sim_run *map_shared(const char *path, const sim_options *options, char *err, siz
 
 }  // namespace
 
-sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size) {
+sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size)
+{
     const char *path = getenv(SIM_RUN_VARIABLE);
     if (path != nullptr) {
         return map_shared(path, options, err, err_size);

@@ -16,7 +16,8 @@ namespace {
 
 /* Closes every descriptor but keep, so that the keeper holds no pipe that the command's parent waits on
  * to see the end of. */
-void close_all_but(int keep_a, int keep_b) {
+void close_all_but(int keep_a, int keep_b)
+{
     int low = keep_a < keep_b ? keep_a : keep_b;
     int high = keep_a < keep_b ? keep_b : keep_a;
     if (low > 0) {
@@ -30,7 +31,8 @@ void close_all_but(int keep_a, int keep_b) {
 
 /* Waits for the process behind pidfd to end. Without pidfd_open (kernels before 5.3) it looks once a
  * second whether pid is still there. */
-[[noreturn]] void keep(int file, int pidfd, pid_t pid) {
+[[noreturn]] void keep(int file, int pidfd, pid_t pid)
+{
     setsid();
     prctl(PR_SET_NAME, "tarvel-sim-run");
     close_all_but(file, pidfd);
@@ -48,7 +50,8 @@ void close_all_but(int keep_a, int keep_b) {
 
 }  // namespace
 
-int sim_run_keeper_start(char *path, size_t path_size, char *err, size_t err_size) {
+int sim_run_keeper_start(char *path, size_t path_size, char *err, size_t err_size)
+{
     /* Close-on-exec: the command needs no descriptor of it, only the name. */
     int file = memfd_create("tarvel-sim-run", MFD_CLOEXEC);
     if (file < 0) {

@@ -19,7 +19,10 @@ const char *const quantity_names[SIM_QUANTITIES] = {"temperature", "pressure", "
 /* Longer cells are no number or instant this format has. */
 constexpr size_t max_cell = 63;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 /* One cell of a line, blanks around it taken off; column is 1-based, where the cell's text starts. */
 struct cell {
@@ -29,7 +32,8 @@ struct cell {
 };
 
 /* The cell that starts at *pos of the line; *pos moves past its comma, or to the end. */
-cell next_cell(const char *line, size_t line_length, size_t *pos) {
+cell next_cell(const char *line, size_t line_length, size_t *pos)
+{
     size_t start = *pos;
     size_t end = start;
     while (end < line_length && line[end] != ',') {
@@ -47,7 +51,8 @@ cell next_cell(const char *line, size_t line_length, size_t *pos) {
 }
 
 /* A cell as a string, for the parsers that take one; null, or why it cannot be a value. */
-const char *cell_text(const cell &c, char *out) {
+const char *cell_text(const cell &c, char *out)
+{
     if (c.length > max_cell) {
         return "the cell is too long for a value";
     }
@@ -60,7 +65,8 @@ const char *cell_text(const cell &c, char *out) {
 }
 
 /* Seconds from the start: digits, and a fraction after a point. */
-bool parse_seconds(const char *text, double *seconds) {
+bool parse_seconds(const char *text, double *seconds)
+{
     const char *p = text;
     size_t digits = 0;
     while (*p >= '0' && *p <= '9') {
@@ -105,14 +111,16 @@ struct parser {
     bool row(const char *line, size_t length);
 };
 
-bool parser::fail(size_t column, const char *format, const char *text) {
+bool parser::fail(size_t column, const char *format, const char *text)
+{
     char reason[256];
     snprintf(reason, sizeof reason, format, text);
     sim_set_error(err, err_size, "%zu:%zu: %s", line_number, column, reason);
     return false;
 }
 
-bool parser::header(const char *line, size_t length) {
+bool parser::header(const char *line, size_t length)
+{
     size_t pos = 0;
     while (pos <= length) {
         cell c = next_cell(line, length, &pos);
@@ -147,7 +155,8 @@ bool parser::header(const char *line, size_t length) {
     return true;
 }
 
-bool parser::row(const char *line, size_t length) {
+bool parser::row(const char *line, size_t length)
+{
     sim_scenario_row row{};
     size_t pos = 0;
     for (size_t i = 0; i < column_count; ++i) {
@@ -208,7 +217,8 @@ bool parser::row(const char *line, size_t length) {
 }  // namespace
 
 int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_scenario *scenario,
-                       sim_scenario_row *rows, size_t capacity, size_t *count, char *err, size_t err_size) {
+                       sim_scenario_row *rows, size_t capacity, size_t *count, char *err, size_t err_size)
+{
     *scenario = {};
     parser p;
     p.variant_id = variant_id;
@@ -247,7 +257,8 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
     return 0;
 }
 
-int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size) {
+int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size)
+{
     *scenario = {};
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -295,14 +306,16 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
     return result;
 }
 
-void sim_scenario_free(sim_scenario *scenario) {
+void sim_scenario_free(sim_scenario *scenario)
+{
     if (scenario->rows != nullptr) {
         munmap(scenario->rows, scenario->mapped_size);
     }
     *scenario = {};
 }
 
-void sim_scenario_at(const sim_scenario *scenario, double since_start_s, double unix_s, sim_environment *environment) {
+void sim_scenario_at(const sim_scenario *scenario, double since_start_s, double unix_s, sim_environment *environment)
+{
     const double t = scenario->absolute ? unix_s : since_start_s;
     const sim_scenario_row *rows = scenario->rows;
     /* The first row later than t; the row before it holds, or the segment between them is interpolated. */

@@ -10,7 +10,8 @@
 namespace {
 
 /* Decimal, or hexadecimal with 0x; no sign, no blanks, nothing after the digits. */
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value) {
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+{
     int base = 10;
     const char *digits = text;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -42,7 +43,8 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value) {
 }
 
 /* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
-bool parse_number(const char *text, double *value) {
+bool parse_number(const char *text, double *value)
+{
     if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
         return false;
     }
@@ -55,7 +57,8 @@ bool parse_number(const char *text, double *value) {
     return true;
 }
 
-bool parse_digits(const char *&p, int count, int *value) {
+bool parse_digits(const char *&p, int count, int *value)
+{
     int result = 0;
     for (int i = 0; i < count; ++i) {
         if (p[i] < '0' || p[i] > '9') {
@@ -69,7 +72,8 @@ bool parse_digits(const char *&p, int count, int *value) {
 }
 
 /* Nanoseconds from a fraction ".ddd" (up to 9 digits); p is left after it. */
-bool parse_fraction(const char *&p, int64_t *ns) {
+bool parse_fraction(const char *&p, int64_t *ns)
+{
     *ns = 0;
     if (*p != '.') {
         return true;
@@ -89,7 +93,8 @@ bool parse_fraction(const char *&p, int64_t *ns) {
 }
 
 /* Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil). */
-int64_t days_from_civil(int64_t y, int m, int d) {
+int64_t days_from_civil(int64_t y, int m, int d)
+{
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const int64_t yoe = y - era * 400;
@@ -98,7 +103,8 @@ int64_t days_from_civil(int64_t y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
-int days_in_month(int year, int month) {
+int days_in_month(int year, int month)
+{
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];
@@ -109,7 +115,8 @@ int days_in_month(int year, int month) {
 constexpr int max_year = 2199;
 constexpr uint64_t max_unix_seconds = 7258118399; /* 2199-12-31T23:59:59Z */
 
-bool parse_iso_instant(const char *p, int64_t *unix_ns) {
+bool parse_iso_instant(const char *p, int64_t *unix_ns)
+{
     int year, month, day, hour, minute, second;
     if (!parse_digits(p, 4, &year) || *p++ != '-' || !parse_digits(p, 2, &month) || *p++ != '-' ||
         !parse_digits(p, 2, &day) || (*p != 'T' && *p != ' ')) {
@@ -128,8 +135,8 @@ bool parse_iso_instant(const char *p, int64_t *unix_ns) {
         ++p;
     }
     /* Unix time has no leap seconds, so :60 is refused rather than folded into the next minute. */
-    if (*p != '\0' || year < 1970 || year > max_year || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
-        hour > 23 || minute > 59 || second > 59) {
+    if (*p != '\0' || year < 1970 || year > max_year || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
         return false;
     }
     int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
@@ -137,7 +144,8 @@ bool parse_iso_instant(const char *p, int64_t *unix_ns) {
     return true;
 }
 
-bool parse_unix_instant(const char *p, int64_t *unix_ns) {
+bool parse_unix_instant(const char *p, int64_t *unix_ns)
+{
     uint64_t seconds = 0;
     const char *start = p;
     while (*p >= '0' && *p <= '9') {
@@ -158,7 +166,8 @@ bool parse_unix_instant(const char *p, int64_t *unix_ns) {
     return true;
 }
 
-bool copy_path(char *target, const char *text) {
+bool copy_path(char *target, const char *text)
+{
     size_t length = strlen(text);
     if (length == 0 || length >= PATH_MAX) {
         return false;
@@ -167,7 +176,8 @@ bool copy_path(char *target, const char *text) {
     return true;
 }
 
-bool set_flag(bool *target, const char *text, char *err, size_t err_size) {
+bool set_flag(bool *target, const char *text, char *err, size_t err_size)
+{
     if (strcmp(text, "1") != 0 && strcmp(text, "0") != 0) {
         sim_set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
         return false;
@@ -176,7 +186,8 @@ bool set_flag(bool *target, const char *text, char *err, size_t err_size) {
     return true;
 }
 
-bool set_path(char *target, const char *text, const char *what, char *err, size_t err_size) {
+bool set_path(char *target, const char *text, const char *what, char *err, size_t err_size)
+{
     if (!copy_path(target, text)) {
         sim_set_error(err, err_size, "'%s' is not a usable %s (empty or too long)", text, what);
         return false;
@@ -185,7 +196,8 @@ bool set_path(char *target, const char *text, const char *what, char *err, size_
 }
 
 bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, const char *what, char *err,
-               size_t err_size) {
+               size_t err_size)
+{
     uint64_t count;
     if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
         sim_set_error(err, err_size, "'%s' is not %s", text, what);
@@ -196,7 +208,8 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
 }
 
 /* The gas span depends on the variant, which may come later: sim_options_check holds the value to it. */
-bool set_resistance(double *target, const char *text, char *err, size_t err_size) {
+bool set_resistance(double *target, const char *text, char *err, size_t err_size)
+{
     double number;
     if (!parse_number(text, &number) || !(number > 0.0)) {
         sim_set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
@@ -209,7 +222,8 @@ bool set_resistance(double *target, const char *text, char *err, size_t err_size
 constexpr sim_gas_span gas_low_span = {176.56, 12976914.0};
 constexpr sim_gas_span gas_high_span = {1421.22, 102400000.0};
 
-const char *variant_text(uint8_t variant_id) {
+const char *variant_text(uint8_t variant_id)
+{
     return variant_id == 0x01 ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
 }
 
@@ -338,7 +352,8 @@ const sim_option_info sim_option_table[] = {
          int64_t start_ns;
          if (sim_parse_instant(text, &start_ns) != 0) {
              sim_set_error(err, size,
-                       "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds", text);
+                           "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds",
+                           text);
              return false;
          }
          o->virtual_clock = true;
@@ -347,7 +362,8 @@ const sim_option_info sim_option_table[] = {
      }},
 };
 
-void sim_set_error(char *err, size_t err_size, const char *format, ...) {
+void sim_set_error(char *err, size_t err_size, const char *format, ...)
+{
     if (err != nullptr && err_size > 0) {
         va_list args;
         va_start(args, format);
@@ -356,7 +372,8 @@ void sim_set_error(char *err, size_t err_size, const char *format, ...) {
     }
 }
 
-const sim_option_info *sim_option_find(const char *name) {
+const sim_option_info *sim_option_find(const char *name)
+{
     for (const sim_option_info &option : sim_option_table) {
         if (strcmp(option.name, name) == 0) {
             return &option;
@@ -365,19 +382,27 @@ const sim_option_info *sim_option_find(const char *name) {
     return nullptr;
 }
 
-int sim_parse_instant(const char *text, int64_t *unix_ns) {
+int sim_parse_instant(const char *text, int64_t *unix_ns)
+{
     if (parse_iso_instant(text, unix_ns) || parse_unix_instant(text, unix_ns)) {
         return 0;
     }
     return -1;
 }
 
-int sim_parse_iso_instant(const char *text, int64_t *unix_ns) { return parse_iso_instant(text, unix_ns) ? 0 : -1; }
+int sim_parse_iso_instant(const char *text, int64_t *unix_ns)
+{
+    return parse_iso_instant(text, unix_ns) ? 0 : -1;
+}
 
-sim_gas_span sim_gas_span_of(uint8_t variant_id) { return variant_id == 0x01 ? gas_high_span : gas_low_span; }
+sim_gas_span sim_gas_span_of(uint8_t variant_id)
+{
+    return variant_id == 0x01 ? gas_high_span : gas_low_span;
+}
 
 bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
-                        size_t err_size) {
+                        size_t err_size)
+{
     double number;
     bool is_number = parse_number(text, &number);
     if (strcmp(name, "temperature") == 0) {
@@ -399,7 +424,7 @@ bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, 
         const sim_gas_span span = sim_gas_span_of(variant_id);
         if (!is_number || number < span.min_ohm || number > span.max_ohm) {
             sim_set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
-                      variant_text(variant_id), span.min_ohm, span.max_ohm);
+                          variant_text(variant_id), span.min_ohm, span.max_ohm);
             return false;
         }
     }
@@ -407,22 +432,24 @@ bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, 
     return true;
 }
 
-int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err,
-                   size_t err_size) {
+int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size)
+{
     return option->set(options, text, err, err_size) ? 0 : -1;
 }
 
-const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size) {
+const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size)
+{
     const sim_gas_span span = sim_gas_span_of(options->variant_id);
     if (options->gas_resistance < span.min_ohm || options->gas_resistance > span.max_ohm) {
         sim_set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
-                  variant_text(options->variant_id), span.min_ohm, span.max_ohm);
+                      variant_text(options->variant_id), span.min_ohm, span.max_ohm);
         return sim_option_find("gas");
     }
     return nullptr;
 }
 
-int sim_options_from_env(sim_options *options, char *err, size_t err_size) {
+int sim_options_from_env(sim_options *options, char *err, size_t err_size)
+{
     for (const sim_option_info &option : sim_option_table) {
         const char *text = getenv(option.env);
         if (text == nullptr) {

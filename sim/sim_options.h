@@ -58,8 +58,7 @@ const sim_option_info *sim_option_find(const char *name);
 
 /* Sets one option from its text. Returns 0, or -1 with a one-line reason in err (no trailing newline);
  * a refused text leaves the options as they were. */
-int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err,
-                   size_t err_size);
+int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size);
 
 /* The checks that join two options, made once all are read: the gas resistance against what the
  * variant's ADC can report. Returns null, or the option at fault with the reason in err. */

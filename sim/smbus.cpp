@@ -8,18 +8,21 @@
 namespace {
 
 /* The address byte of a message as it goes on the wire: the address, then the read bit. */
-uint8_t address_byte(const sim_i2c_message &m) {
+uint8_t address_byte(const sim_i2c_message &m)
+{
     return static_cast<uint8_t>((m.address << 1) | ((m.flags & I2C_M_RD) != 0 ? 1 : 0));
 }
 
-uint8_t message_pec(uint8_t crc, const sim_i2c_message &m) {
+uint8_t message_pec(uint8_t crc, const sim_i2c_message &m)
+{
     uint8_t address = address_byte(m);
     return sim_smbus_pec_of(sim_smbus_pec_of(crc, &address, 1), m.buf, m.len);
 }
 
 }  // namespace
 
-uint8_t sim_smbus_pec_of(uint8_t crc, const uint8_t *bytes, size_t len) {
+uint8_t sim_smbus_pec_of(uint8_t crc, const uint8_t *bytes, size_t len)
+{
     for (size_t i = 0; i < len; ++i) {
         crc ^= bytes[i];
         for (int bit = 0; bit < 8; ++bit) {
@@ -30,13 +33,13 @@ uint8_t sim_smbus_pec_of(uint8_t crc, const uint8_t *bytes, size_t len) {
 }
 
 long sim_smbus_xfer(uint16_t address, uint16_t flags, uint8_t read_write, uint8_t command, uint32_t size,
-                    union i2c_smbus_data *data) {
+                    union i2c_smbus_data *data)
+{
     /* Room for the longest block, its length byte, the command and a PEC. */
     uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3] = {command};
     uint8_t buf1[I2C_SMBUS_BLOCK_MAX + 2] = {};
     uint16_t ten = flags & I2C_M_TEN;
-    sim_i2c_message messages[2] = {{address, ten, buf0, 1},
-                                   {address, static_cast<uint16_t>(ten | I2C_M_RD), buf1, 0}};
+    sim_i2c_message messages[2] = {{address, ten, buf0, 1}, {address, static_cast<uint16_t>(ten | I2C_M_RD), buf1, 0}};
     size_t count = read_write == I2C_SMBUS_READ ? 2 : 1;
     switch (size) {
     case I2C_SMBUS_QUICK:

@@ -72,11 +72,13 @@ real_time64_calls calls;
 pthread_once_t calls_once = PTHREAD_ONCE_INIT;
 
 template <typename F>
-void resolve(F *slot, const char *name) {
+void resolve(F *slot, const char *name)
+{
     *slot = reinterpret_cast<F>(sim_real_symbol(name));
 }
 
-void resolve_all() {
+void resolve_all()
+{
     resolve(&calls.clock_gettime, "__clock_gettime64");
     resolve(&calls.gettimeofday, "__gettimeofday64");
     resolve(&calls.time, "__time64");
@@ -98,22 +100,28 @@ void resolve_all() {
     resolve(&calls.pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
 }
 
-const real_time64_calls *real64() {
+const real_time64_calls *real64()
+{
     pthread_once(&calls_once, resolve_all);
     return &calls;
 }
 
 /* See clock_preload.cpp. */
 template <typename T>
-T *unchecked(T *pointer) {
+T *unchecked(T *pointer)
+{
     asm("" : "+r"(pointer));
     return pointer;
 }
 
-bool valid(const timespec64 &t) { return t.tv_nsec >= 0 && t.tv_nsec < ns_per_s; }
+bool valid(const timespec64 &t)
+{
+    return t.tv_nsec >= 0 && t.tv_nsec < ns_per_s;
+}
 
 /* An instant or a duration in nanoseconds, held within what the count can hold. */
-int64_t ns_of(const timespec64 &t) {
+int64_t ns_of(const timespec64 &t)
+{
     constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
     if (t.tv_sec > last_s || t.tv_sec < -last_s) {
         return t.tv_sec > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
@@ -121,21 +129,27 @@ int64_t ns_of(const timespec64 &t) {
     return t.tv_sec * ns_per_s + t.tv_nsec;
 }
 
-timespec64 timespec64_of(int64_t ns) {
+timespec64 timespec64_of(int64_t ns)
+{
     return {ns / ns_per_s, static_cast<int32_t>(ns % ns_per_s), 0};
 }
 
 /* Seconds of a timeout as the rest of the simulator's calls take them, held within a 32-bit time_t. */
-time_t narrowed(int64_t seconds) {
+time_t narrowed(int64_t seconds)
+{
     constexpr time_t first = std::numeric_limits<time_t>::min();
     constexpr time_t last = std::numeric_limits<time_t>::max();
     return seconds > last ? last : seconds < first ? first : static_cast<time_t>(seconds);
 }
 
-struct timespec narrowed(const timespec64 &t) { return {narrowed(t.tv_sec), static_cast<long>(t.tv_nsec)}; }
+struct timespec narrowed(const timespec64 &t)
+{
+    return {narrowed(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
 
 /* A simulated descriptor shows as the character device of i2c-dev that it stands for. */
-int described(int fd, stat64_time64 *st, int result) {
+int described(int fd, stat64_time64 *st, int result)
+{
     dev_t number;
     if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
         reinterpret_cast<struct stat64 *>(st)->st_rdev = number;
@@ -147,7 +161,8 @@ int described(int fd, stat64_time64 *st, int result) {
  * the C library's own call takes in its own time_t; pass() with the deadline as it stands where the clock
  * is not virtual or not one the simulator keeps. */
 template <typename Pass, typename Call>
-int wait_until(clockid_t clock, const timespec64 *deadline, Pass pass, Call call) {
+int wait_until(clockid_t clock, const timespec64 *deadline, Pass pass, Call call)
+{
     sim_timed_wait wait;
     struct timespec real_deadline;
     if (deadline == nullptr || !valid(*deadline) ||
@@ -163,7 +178,8 @@ int wait_until(clockid_t clock, const timespec64 *deadline, Pass pass, Call call
 
 }  // namespace
 
-SIM_EXPORT int __clock_gettime64(clockid_t clock, timespec64 *now) {
+SIM_EXPORT int __clock_gettime64(clockid_t clock, timespec64 *now)
+{
     sim_preload_ready();
     int64_t ns;
     if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
@@ -173,7 +189,8 @@ SIM_EXPORT int __clock_gettime64(clockid_t clock, timespec64 *now) {
     return real64()->clock_gettime(clock, now);
 }
 
-SIM_EXPORT int __gettimeofday64(timeval64 *tv, void *tz) {
+SIM_EXPORT int __gettimeofday64(timeval64 *tv, void *tz)
+{
     sim_preload_ready();
     int64_t ns;
     if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
@@ -183,7 +200,8 @@ SIM_EXPORT int __gettimeofday64(timeval64 *tv, void *tz) {
     return real64()->gettimeofday(tv, tz);
 }
 
-SIM_EXPORT int64_t __time64(int64_t *result) {
+SIM_EXPORT int64_t __time64(int64_t *result)
+{
     sim_preload_ready();
     int64_t ns;
     if (!sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
@@ -195,7 +213,8 @@ SIM_EXPORT int64_t __time64(int64_t *result) {
     return ns / ns_per_s;
 }
 
-SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining) {
+SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual()) {
         return real64()->nanosleep(request, remaining);
@@ -212,8 +231,8 @@ SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining) {
     return 0;
 }
 
-SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64 *request,
-                                        timespec64 *remaining) {
+SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timespec64 *request, timespec64 *remaining)
+{
     sim_preload_ready();
     if (!sim_clock_is_virtual() || request == nullptr) {
         return real64()->clock_nanosleep(clock, flags, request, remaining);
@@ -227,7 +246,8 @@ SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timesp
     return real64()->clock_nanosleep(clock, flags, request, remaining);
 }
 
-SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
+SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
+{
     sim_preload_ready();
     va_list args;
     va_start(args, request);
@@ -237,7 +257,8 @@ SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...) {
     return sim_i2cdev_ioctl(fd, request, arg, &result) ? result : real64()->ioctl(fd, request, arg);
 }
 
-SIM_EXPORT int __fcntl_time64(int fd, int command, ...) {
+SIM_EXPORT int __fcntl_time64(int fd, int command, ...)
+{
     sim_preload_ready();
     va_list args;
     va_start(args, command);
@@ -251,19 +272,22 @@ SIM_EXPORT int __fcntl_time64(int fd, int command, ...) {
     return real64()->fcntl(fd, command, arg);
 }
 
-SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st) {
+SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st)
+{
     sim_preload_ready();
     return described(fd, st, real64()->fstat(fd, st));
 }
 
-SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, stat64_time64 *st, int flags) {
+SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, stat64_time64 *st, int flags)
+{
     sim_preload_ready();
     int result = real64()->fstatat(dirfd, path, st, flags);
     bool names_descriptor = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0';
     return names_descriptor ? described(dirfd, st, result) : result;
 }
 
-SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         sim_cond_clock(cond), deadline, [&] { return real64()->pthread_cond_timedwait(cond, mutex, deadline); },
@@ -271,63 +295,72 @@ SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t 
 }
 
 SIM_EXPORT int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, clockid_t clock,
-                                          const timespec64 *deadline) {
+                                          const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         clock, deadline, [&] { return real64()->pthread_cond_clockwait(cond, mutex, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_cond_clockwait(cond, mutex, clock, until); });
 }
 
-SIM_EXPORT int __sem_timedwait64(sem_t *sem, const timespec64 *deadline) {
+SIM_EXPORT int __sem_timedwait64(sem_t *sem, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         CLOCK_REALTIME, deadline, [&] { return real64()->sem_timedwait(sem, deadline); },
         [&](const struct timespec *until) { return sim_real()->sem_timedwait(sem, until); });
 }
 
-SIM_EXPORT int __sem_clockwait64(sem_t *sem, clockid_t clock, const timespec64 *deadline) {
+SIM_EXPORT int __sem_clockwait64(sem_t *sem, clockid_t clock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         clock, deadline, [&] { return real64()->sem_clockwait(sem, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->sem_clockwait(sem, clock, until); });
 }
 
-SIM_EXPORT int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         CLOCK_REALTIME, deadline, [&] { return real64()->pthread_mutex_timedlock(mutex, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_mutex_timedlock(mutex, until); });
 }
 
-SIM_EXPORT int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         clock, deadline, [&] { return real64()->pthread_mutex_clocklock(mutex, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_mutex_clocklock(mutex, clock, until); });
 }
 
-SIM_EXPORT int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedrdlock(lock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedrdlock(lock, until); });
 }
 
-SIM_EXPORT int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedwrlock(lock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedwrlock(lock, until); });
 }
 
-SIM_EXPORT int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         clock, deadline, [&] { return real64()->pthread_rwlock_clockrdlock(lock, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_clockrdlock(lock, clock, until); });
 }
 
-SIM_EXPORT int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline) {
+SIM_EXPORT int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline)
+{
     sim_preload_ready();
     return wait_until(
         clock, deadline, [&] { return real64()->pthread_rwlock_clockwrlock(lock, clock, deadline); },
@@ -336,7 +369,8 @@ SIM_EXPORT int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t 
 
 /* The waits for a timeout count from now, so they are the simulator's own calls with the timeout in the C
  * library's time_t (select also hands back the time left). */
-SIM_EXPORT int __ppoll64(struct pollfd *fds, nfds_t nfds, const timespec64 *timeout, const sigset_t *mask) {
+SIM_EXPORT int __ppoll64(struct pollfd *fds, nfds_t nfds, const timespec64 *timeout, const sigset_t *mask)
+{
     struct timespec narrow;
     if (timeout != nullptr) {
         narrow = narrowed(*timeout);
@@ -344,8 +378,9 @@ SIM_EXPORT int __ppoll64(struct pollfd *fds, nfds_t nfds, const timespec64 *time
     return ppoll(fds, nfds, timeout != nullptr ? &narrow : nullptr, mask);
 }
 
-SIM_EXPORT int __pselect64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds,
-                           const timespec64 *timeout, const sigset_t *mask) {
+SIM_EXPORT int __pselect64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds, const timespec64 *timeout,
+                           const sigset_t *mask)
+{
     struct timespec narrow;
     if (timeout != nullptr) {
         narrow = narrowed(*timeout);
@@ -353,7 +388,8 @@ SIM_EXPORT int __pselect64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set
     return pselect(nfds, read_fds, write_fds, except_fds, timeout != nullptr ? &narrow : nullptr, mask);
 }
 
-SIM_EXPORT int __select64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds, timeval64 *timeout) {
+SIM_EXPORT int __select64(int nfds, fd_set *read_fds, fd_set *write_fds, fd_set *except_fds, timeval64 *timeout)
+{
     if (timeout == nullptr) {
         return select(nfds, read_fds, write_fds, except_fds, nullptr);
     }

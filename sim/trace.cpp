@@ -25,7 +25,8 @@ char trace_line[sim_trace_line_max + 1];
 
 /* The trace descriptor sits at 1000 or above (or high in a smaller descriptor limit), so that it never
  * takes a number the traced program would otherwise have been given. */
-int high_descriptor_floor() {
+int high_descriptor_floor()
+{
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 1000) {
         return static_cast<int>(limit.rlim_cur) * 3 / 4;
@@ -33,10 +34,10 @@ int high_descriptor_floor() {
     return 1000;
 }
 
-size_t append(char *line, size_t size, size_t used, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+size_t append(char *line, size_t size, size_t used, const char *format, ...) __attribute__((format(printf, 4, 5)));
 
-size_t append(char *line, size_t size, size_t used, const char *format, ...) {
+size_t append(char *line, size_t size, size_t used, const char *format, ...)
+{
     if (used >= size) {
         return used;
     }
@@ -51,7 +52,8 @@ size_t append(char *line, size_t size, size_t used, const char *format, ...) {
     return end < size ? end : size - 1;
 }
 
-size_t append_result(char *line, size_t size, size_t used, long result, int error) {
+size_t append_result(char *line, size_t size, size_t used, long result, int error)
+{
     if (result >= 0) {
         return append(line, size, used, " -> %ld", result);
     }
@@ -62,13 +64,16 @@ size_t append_result(char *line, size_t size, size_t used, long result, int erro
     return append(line, size, used, " -> %ld E%d", result, error);
 }
 
-const char *smbus_size_name(uint32_t size) {
-    static const char *const names[] = {"quick",      "byte",       "byte_data",        "word_data",      "proc_call",
-                                        "block_data", "i2c_block_broken", "block_proc_call", "i2c_block_data"};
+const char *smbus_size_name(uint32_t size)
+{
+    static const char *const names[] = {"quick",         "byte",       "byte_data",        "word_data",
+                                        "proc_call",     "block_data", "i2c_block_broken", "block_proc_call",
+                                        "i2c_block_data"};
     return size < sizeof names / sizeof names[0] ? names[size] : nullptr;
 }
 
-size_t append_smbus(char *line, size_t size, size_t used, const struct i2c_smbus_ioctl_data *request) {
+size_t append_smbus(char *line, size_t size, size_t used, const struct i2c_smbus_ioctl_data *request)
+{
     if (request == nullptr) {
         return append(line, size, used, "I2C_SMBUS -");
     }
@@ -81,7 +86,8 @@ size_t append_smbus(char *line, size_t size, size_t used, const struct i2c_smbus
     return append(line, size, used, " 0x%02x", request->command);
 }
 
-const char *request_name(unsigned int request) {
+const char *request_name(unsigned int request)
+{
     switch (request) {
     case I2C_SLAVE:
         return "I2C_SLAVE";
@@ -108,7 +114,8 @@ const char *request_name(unsigned int request) {
     }
 }
 
-size_t append_request(char *line, size_t size, size_t used, unsigned int request, unsigned long arg, long result) {
+size_t append_request(char *line, size_t size, size_t used, unsigned int request, unsigned long arg, long result)
+{
     switch (request) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE:
@@ -127,7 +134,8 @@ size_t append_request(char *line, size_t size, size_t used, unsigned int request
         if (arg == 0) {
             return append(line, size, used, "I2C_RDWR -");
         }
-        return append(line, size, used, "I2C_RDWR %u", reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg)->nmsgs);
+        return append(line, size, used, "I2C_RDWR %u",
+                      reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg)->nmsgs);
     case I2C_SMBUS:
         return append_smbus(line, size, used, reinterpret_cast<const struct i2c_smbus_ioctl_data *>(arg));
     default:
@@ -138,7 +146,8 @@ size_t append_request(char *line, size_t size, size_t used, unsigned int request
     }
 }
 
-void emit(size_t length) {
+void emit(size_t length)
+{
     trace_line[length] = '\n';
     const char *p = trace_line;
     size_t left = length + 1;
@@ -155,15 +164,20 @@ void emit(size_t length) {
     }
 }
 
-void note_pid() { trace_pid = getpid(); }
+void note_pid()
+{
+    trace_pid = getpid();
+}
 
-size_t pid_prefix() {
+size_t pid_prefix()
+{
     return static_cast<size_t>(snprintf(trace_line, sizeof trace_line, "%d ", static_cast<int>(trace_pid)));
 }
 
 }  // namespace
 
-int sim_trace_open(const char *path) {
+int sim_trace_open(const char *path)
+{
     int fd = sim_real()->open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         return -1;
@@ -182,7 +196,8 @@ int sim_trace_open(const char *path) {
 }
 
 size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t address, size_t asked,
-                                const uint8_t *bytes, size_t shown, long result, int error) {
+                                const uint8_t *bytes, size_t shown, long result, int error)
+{
     size_t used = is_read ? append(line, size, 0, "read 0x%02x %zu", address, asked)
                           : append(line, size, 0, "write 0x%02x", address);
     for (size_t i = 0; i < shown; ++i) {
@@ -191,14 +206,15 @@ size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t 
     return append_result(line, size, used, result, error);
 }
 
-size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result,
-                              int error) {
+size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result, int error)
+{
     size_t used = append_request(line, size, append(line, size, 0, "ioctl "), request, arg, result);
     return append_result(line, size, used, result, error);
 }
 
-void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
-                       long result, int error) {
+void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown, long result,
+                       int error)
+{
     if (trace_fd < 0) {
         return;
     }
@@ -209,13 +225,13 @@ void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8
     pthread_mutex_unlock(&trace_lock);
 }
 
-void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error) {
+void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error)
+{
     if (trace_fd < 0) {
         return;
     }
     pthread_mutex_lock(&trace_lock);
     size_t used = pid_prefix();
-    emit(used +
-         sim_trace_format_ioctl(trace_line + used, sizeof trace_line - 1 - used, request, arg, result, error));
+    emit(used + sim_trace_format_ioctl(trace_line + used, sizeof trace_line - 1 - used, request, arg, result, error));
     pthread_mutex_unlock(&trace_lock);
 }

@@ -29,11 +29,10 @@ size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t 
 /* The line of one ioctl (no newline, no process id), made after the call: the request's name and its argument as the
  * program passed it (for I2C_RDWR the number of messages, for I2C_SMBUS the direction, transaction and
  * command, for I2C_FUNCS the mask handed out). Returns the line's length. */
-size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result,
-                              int error);
+size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result, int error);
 
-void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
-                       long result, int error);
+void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown, long result,
+                       int error);
 void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error);
 
 #endif

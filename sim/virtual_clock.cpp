@@ -24,17 +24,22 @@ bool virtual_on = false;
 /* The run's clock, in the mapping its processes share. */
 sim_clock_state *state = nullptr;
 
-int64_t to_ns(const struct timespec &t) { return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec; }
+int64_t to_ns(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec;
+}
 
 /* A requested duration or instant, held to what the clock can reach. */
-int64_t to_ns_bounded(const struct timespec &t, int64_t limit) {
+int64_t to_ns_bounded(const struct timespec &t, int64_t limit)
+{
     return t.tv_sec >= limit / ns_per_s ? limit : to_ns(t);
 }
 
 std::atomic<bool> beyond_reported{false};
 
 /* Moves the clock on to target, never back and never past its end. */
-void advance_to(int64_t target) {
+void advance_to(int64_t target)
+{
     if (target > max_elapsed_ns) {
         target = max_elapsed_ns;
     }
@@ -45,7 +50,8 @@ void advance_to(int64_t target) {
 
 enum clock_family { CLOCK_FAMILY_REAL, CLOCK_FAMILY_MONOTONIC, CLOCK_FAMILY_OTHER };
 
-clock_family family_of(clockid_t clock) {
+clock_family family_of(clockid_t clock)
+{
     switch (clock) {
     case CLOCK_REALTIME:
     case CLOCK_REALTIME_COARSE:
@@ -63,13 +69,15 @@ clock_family family_of(clockid_t clock) {
     }
 }
 
-int64_t start_of(clock_family family) {
+int64_t start_of(clock_family family)
+{
     return family == CLOCK_FAMILY_REAL ? state->realtime_start_ns : state->monotonic_start_ns;
 }
 
 }  // namespace
 
-void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns) {
+void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns)
+{
     struct timespec now;
     sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
     clock->monotonic_start_ns = to_ns(now);
@@ -77,14 +85,19 @@ void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns) {
     clock->elapsed_ns.store(0);
 }
 
-void sim_clock_setup(bool on, sim_clock_state *clock) {
+void sim_clock_setup(bool on, sim_clock_state *clock)
+{
     state = clock;
     virtual_on = on;
 }
 
-bool sim_clock_is_virtual(void) { return virtual_on; }
+bool sim_clock_is_virtual(void)
+{
+    return virtual_on;
+}
 
-bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns) {
+bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns)
+{
     clock_family family = family_of(clock);
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
@@ -94,7 +107,8 @@ bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns) {
     return true;
 }
 
-bool sim_clock_to_timespec(int64_t ns, struct timespec *t) {
+bool sim_clock_to_timespec(int64_t ns, struct timespec *t)
+{
     time_t seconds = static_cast<time_t>(ns / ns_per_s);
     if (seconds != ns / ns_per_s) {
         if (!beyond_reported.exchange(true)) {
@@ -111,12 +125,14 @@ bool sim_clock_to_timespec(int64_t ns, struct timespec *t) {
     return true;
 }
 
-bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request) {
+bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request)
+{
     int64_t limit = abs_time ? start_of(family_of(clock)) + max_elapsed_ns : max_elapsed_ns;
     return sim_clock_sleep_ns(clock, abs_time, to_ns_bounded(*request, limit));
 }
 
-bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns) {
+bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns)
+{
     clock_family family = family_of(clock);
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
@@ -133,7 +149,8 @@ bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns) {
     return true;
 }
 
-uint64_t sim_clock_bus_us(void) {
+uint64_t sim_clock_bus_us(void)
+{
     if (virtual_on) {
         return static_cast<uint64_t>((state->monotonic_start_ns + state->elapsed_ns.load()) / 1000);
     }
@@ -142,11 +159,13 @@ uint64_t sim_clock_bus_us(void) {
     return static_cast<uint64_t>(to_ns(now) / 1000);
 }
 
-double sim_clock_since_start_s(void) {
+double sim_clock_since_start_s(void)
+{
     return static_cast<double>(static_cast<int64_t>(sim_clock_bus_us() * 1000) - state->monotonic_start_ns) / 1e9;
 }
 
-double sim_clock_unix_s(void) {
+double sim_clock_unix_s(void)
+{
     if (virtual_on) {
         return static_cast<double>(state->realtime_start_ns + state->elapsed_ns.load()) / 1e9;
     }

@@ -10,9 +10,7 @@ int wiringPiSetupGpio(void)
     return 0;
 }
 
-void pinMode(int, int)
-{
-}
+void pinMode(int, int) {}
 
 int softToneCreate(int)
 {

@@ -33,9 +33,7 @@ int8_t write_regs(uint8_t, const uint8_t *, uint32_t, void *)
     return 0;
 }
 
-void no_wait(uint32_t, void *)
-{
-}
+void no_wait(uint32_t, void *) {}
 
 [[noreturn]] void fail(const char *what, float value, uint8_t variant)
 {

@@ -68,12 +68,10 @@ struct sequence_case {
     int8_t result;
 };
 
-void nothing(fake_chip &, bme68x_dev *)
-{
-}
+void nothing(fake_chip &, bme68x_dev *) {}
 
-const std::vector<bus_call> init_calls = {W(0xe0, {0xb6}), D(10000), R(0xd0, 1), R(0xf0, 1),
-                                          R(0x8a, 23), R(0xe1, 14), R(0x00, 5)};
+const std::vector<bus_call> init_calls = {W(0xe0, {0xb6}), D(10000),    R(0xd0, 1), R(0xf0, 1),
+                                          R(0x8a, 23),     R(0xe1, 14), R(0x00, 5)};
 const std::vector<bus_call> set_conf_calls = {R(0x74, 1), R(0x74, 1), R(0x71, 5),
                                               W(0x71, {0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00})};
 
@@ -86,60 +84,81 @@ std::vector<sequence_case> sequence_cases()
     };
     return {
         {"init", nothing, bme68x_init, init_calls, BME68X_OK},
-        {"init_other_chip_id", [](fake_chip &chip, bme68x_dev *) { chip.regs[0xd0] = 0x60; }, bme68x_init,
-         {W(0xe0, {0xb6}), D(10000), R(0xd0, 1)}, BME68X_E_DEV_NOT_FOUND},
+        {"init_other_chip_id",
+         [](fake_chip &chip, bme68x_dev *) { chip.regs[0xd0] = 0x60; },
+         bme68x_init,
+         {W(0xe0, {0xb6}), D(10000), R(0xd0, 1)},
+         BME68X_E_DEV_NOT_FOUND},
         {"soft_reset", nothing, bme68x_soft_reset, {W(0xe0, {0xb6}), D(10000)}, BME68X_OK},
         {"set_conf_from_reset", nothing, run_set_conf, set_conf_calls, BME68X_OK},
         /* A chip caught in a forced cycle is put to sleep for the write and triggered again after it. */
-        {"set_conf_in_forced_cycle", [](fake_chip &chip, bme68x_dev *) { chip.busy_mode_reads = 2; }, run_set_conf,
+        {"set_conf_in_forced_cycle",
+         [](fake_chip &chip, bme68x_dev *) { chip.busy_mode_reads = 2; },
+         run_set_conf,
          {R(0x74, 1), R(0x74, 1), W(0x74, {0x00}), D(10000), R(0x74, 1), R(0x71, 5),
           W(0x71, {0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00}), R(0x74, 1), W(0x74, {0x45})},
          BME68X_OK},
-        {"set_heatr_conf_bme680", initialised,
+        {"set_heatr_conf_bme680",
+         initialised,
          run_set_heatr_conf,
-         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x00, 0x71, 0x90})}, BME68X_OK},
+         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x00, 0x71, 0x90})},
+         BME68X_OK},
         {"set_heatr_conf_bme688",
          [=](fake_chip &chip, bme68x_dev *dev) {
              initialised(chip, dev);
              dev->variant_id = BME68X_VARIANT_GAS_HIGH;
          },
          run_set_heatr_conf,
-         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x00, 0x71, 0xa0})}, BME68X_OK},
-        {"set_heatr_conf_heater_off", initialised,
+         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x00, 0x71, 0xa0})},
+         BME68X_OK},
+        {"set_heatr_conf_heater_off",
+         initialised,
          [](bme68x_dev *dev) {
              const bme68x_heatr_conf heatr = heater_of(BME68X_DISABLE, 300, 100);
              return bme68x_set_heatr_conf(BME68X_FORCED_MODE, &heatr, dev);
          },
-         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x08, 0x71, 0x80})}, BME68X_OK},
-        {"set_heatr_conf_sleep_mode", nothing,
+         {R(0x74, 1), W(0x5a, {0x70}), W(0x64, {0x59}), R(0x70, 2), W(0x70, {0x08, 0x71, 0x80})},
+         BME68X_OK},
+        {"set_heatr_conf_sleep_mode",
+         nothing,
          [](bme68x_dev *dev) {
              const bme68x_heatr_conf heatr = heater_of(BME68X_ENABLE, 300, 100);
              return bme68x_set_heatr_conf(BME68X_SLEEP_MODE, &heatr, dev);
          },
-         {R(0x74, 1)}, BME68X_W_DEFINE_OP_MODE},
-        {"set_op_mode_forced_from_sleep", configured,
+         {R(0x74, 1)},
+         BME68X_W_DEFINE_OP_MODE},
+        {"set_op_mode_forced_from_sleep",
+         configured,
          [](bme68x_dev *dev) { return bme68x_set_op_mode(BME68X_FORCED_MODE, dev); },
-         {R(0x74, 1), W(0x74, {0x45})}, BME68X_OK},
-        {"set_op_mode_sleep_from_sleep", configured,
-         [](bme68x_dev *dev) { return bme68x_set_op_mode(BME68X_SLEEP_MODE, dev); }, {R(0x74, 1)}, BME68X_OK},
+         {R(0x74, 1), W(0x74, {0x45})},
+         BME68X_OK},
+        {"set_op_mode_sleep_from_sleep",
+         configured,
+         [](bme68x_dev *dev) { return bme68x_set_op_mode(BME68X_SLEEP_MODE, dev); },
+         {R(0x74, 1)},
+         BME68X_OK},
         {"set_op_mode_waits_for_sleep",
          [](fake_chip &chip, bme68x_dev *dev) {
              configure(dev);
              chip.busy_mode_reads = 2;
          },
          [](bme68x_dev *dev) { return bme68x_set_op_mode(BME68X_FORCED_MODE, dev); },
-         {R(0x74, 1), W(0x74, {0x44}), D(10000), R(0x74, 1), W(0x74, {0x44}), D(10000), R(0x74, 1),
-          W(0x74, {0x45})},
+         {R(0x74, 1), W(0x74, {0x44}), D(10000), R(0x74, 1), W(0x74, {0x44}), D(10000), R(0x74, 1), W(0x74, {0x45})},
          BME68X_OK},
         /* The mode is not checked: code 4 has mode bits 00. */
-        {"set_op_mode_code_4", configured, [](bme68x_dev *dev) { return bme68x_set_op_mode(4, dev); },
-         {R(0x74, 1), W(0x74, {0x44})}, BME68X_OK},
+        {"set_op_mode_code_4",
+         configured,
+         [](bme68x_dev *dev) { return bme68x_set_op_mode(4, dev); },
+         {R(0x74, 1), W(0x74, {0x44})},
+         BME68X_OK},
         {"get_data_first_poll",
          [](fake_chip &, bme68x_dev *dev) {
              configure(dev);
              ASSERT_EQ(bme68x_set_op_mode(BME68X_FORCED_MODE, dev), 0);
          },
-         run_get_data, {R(0x1d, 17), R(0x5a, 1), R(0x50, 1), R(0x64, 1)}, BME68X_OK},
+         run_get_data,
+         {R(0x1d, 17), R(0x5a, 1), R(0x50, 1), R(0x64, 1)},
+         BME68X_OK},
         {"get_data_third_poll",
          [](fake_chip &chip, bme68x_dev *dev) {
              configure(dev);
@@ -149,11 +168,14 @@ std::vector<sequence_case> sequence_cases()
          run_get_data,
          {R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17), R(0x5a, 1), R(0x50, 1), R(0x64, 1)},
          BME68X_OK},
-        {"get_data_never_ready", [](fake_chip &, bme68x_dev *dev) { configure(dev); }, run_get_data,
-         {R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17), D(10000),
-          R(0x1d, 17), D(10000)},
+        {"get_data_never_ready",
+         [](fake_chip &, bme68x_dev *dev) { configure(dev); },
+         run_get_data,
+         {R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17), D(10000), R(0x1d, 17),
+          D(10000)},
          BME68X_W_NO_NEW_DATA},
-        {"get_data_sleep_mode", nothing,
+        {"get_data_sleep_mode",
+         nothing,
          [](bme68x_dev *dev) {
              bme68x_data data{};
              uint8_t n = 0xee;
@@ -161,8 +183,10 @@ std::vector<sequence_case> sequence_cases()
              EXPECT_EQ(n, 0);
              return rslt;
          },
-         {}, BME68X_W_DEFINE_OP_MODE},
-        {"get_op_mode", [](fake_chip &chip, bme68x_dev *) { chip.busy_mode_reads = 1; },
+         {},
+         BME68X_W_DEFINE_OP_MODE},
+        {"get_op_mode",
+         [](fake_chip &chip, bme68x_dev *) { chip.busy_mode_reads = 1; },
          [](bme68x_dev *dev) {
              uint8_t mode = 0xee;
              const int8_t rslt = bme68x_get_op_mode(&mode, dev);
@@ -171,8 +195,10 @@ std::vector<sequence_case> sequence_cases()
              }
              return rslt;
          },
-         {R(0x74, 1)}, BME68X_OK},
-        {"get_conf", [](fake_chip &, bme68x_dev *dev) { ASSERT_EQ(run_set_conf(dev), 0); },
+         {R(0x74, 1)},
+         BME68X_OK},
+        {"get_conf",
+         [](fake_chip &, bme68x_dev *dev) { ASSERT_EQ(run_set_conf(dev), 0); },
          [](bme68x_dev *dev) {
              bme68x_conf conf{};
              const int8_t rslt = bme68x_get_conf(&conf, dev);
@@ -185,8 +211,10 @@ std::vector<sequence_case> sequence_cases()
              }
              return rslt;
          },
-         {R(0x71, 5)}, BME68X_OK},
-        {"get_regs", nothing,
+         {R(0x71, 5)},
+         BME68X_OK},
+        {"get_regs",
+         nothing,
          [](bme68x_dev *dev) {
              uint8_t buf[23] = {0};
              const int8_t rslt = bme68x_get_regs(0x8a, buf, 23, dev);
@@ -195,7 +223,8 @@ std::vector<sequence_case> sequence_cases()
              }
              return rslt;
          },
-         {R(0x8a, 23)}, BME68X_OK},
+         {R(0x8a, 23)},
+         BME68X_OK},
     };
 }
 
@@ -329,7 +358,8 @@ TEST(bme68x_set_regs, one_interleaved_write_of_one_to_ten_registers)
         {0, BME68X_E_INVALID_LENGTH, {}},
         {1, BME68X_OK, {W(0x5a, {1})}},
         {2, BME68X_OK, {W(0x5a, {1, 0x5b, 2})}},
-        {10, BME68X_OK,
+        {10,
+         BME68X_OK,
          {W(0x5a, {1, 0x5b, 2, 0x5c, 3, 0x5d, 4, 0x5e, 5, 0x5f, 6, 0x60, 7, 0x61, 8, 0x62, 9, 0x63, 10})}},
         {11, BME68X_E_INVALID_LENGTH, {}},
     };
@@ -419,11 +449,9 @@ TEST(bme68x_null_checks, missing_argument_gives_null_ptr)
         {{"set_heatr_conf_conf",
           [](bme68x_dev *dev) { return bme68x_set_heatr_conf(BME68X_FORCED_MODE, nullptr, dev); }},
          {}},
-        {{"get_data_data", [&](bme68x_dev *dev) { return bme68x_get_data(BME68X_FORCED_MODE, nullptr, &n, dev); }},
-         {}},
+        {{"get_data_data", [&](bme68x_dev *dev) { return bme68x_get_data(BME68X_FORCED_MODE, nullptr, &n, dev); }}, {}},
         /* These two find the missing argument only after their reads, as the vendor's library does. */
-        {{"set_conf_conf", [](bme68x_dev *dev) { return bme68x_set_conf(nullptr, dev); }},
-         {R(0x74, 1), R(0x74, 1)}},
+        {{"set_conf_conf", [](bme68x_dev *dev) { return bme68x_set_conf(nullptr, dev); }}, {R(0x74, 1), R(0x74, 1)}},
         {{"get_data_n",
           [&](bme68x_dev *dev) {
               EXPECT_EQ(bme68x_set_op_mode(BME68X_FORCED_MODE, dev), 0);

@@ -46,12 +46,12 @@ struct calib_field {
 
 #define CALIB_FIELD(f) {#f, [](const bme68x_calib_data &c) { return static_cast<long>(c.f); }}
 const std::vector<calib_field> calib_fields = {
-    CALIB_FIELD(par_t1),  CALIB_FIELD(par_t2),  CALIB_FIELD(par_t3),  CALIB_FIELD(par_p1),
-    CALIB_FIELD(par_p2),  CALIB_FIELD(par_p3),  CALIB_FIELD(par_p4),  CALIB_FIELD(par_p5),
-    CALIB_FIELD(par_p6),  CALIB_FIELD(par_p7),  CALIB_FIELD(par_p8),  CALIB_FIELD(par_p9),
-    CALIB_FIELD(par_p10), CALIB_FIELD(par_h1),  CALIB_FIELD(par_h2),  CALIB_FIELD(par_h3),
-    CALIB_FIELD(par_h4),  CALIB_FIELD(par_h5),  CALIB_FIELD(par_h6),  CALIB_FIELD(par_h7),
-    CALIB_FIELD(par_gh1), CALIB_FIELD(par_gh2), CALIB_FIELD(par_gh3), CALIB_FIELD(res_heat_range),
+    CALIB_FIELD(par_t1),       CALIB_FIELD(par_t2),       CALIB_FIELD(par_t3),  CALIB_FIELD(par_p1),
+    CALIB_FIELD(par_p2),       CALIB_FIELD(par_p3),       CALIB_FIELD(par_p4),  CALIB_FIELD(par_p5),
+    CALIB_FIELD(par_p6),       CALIB_FIELD(par_p7),       CALIB_FIELD(par_p8),  CALIB_FIELD(par_p9),
+    CALIB_FIELD(par_p10),      CALIB_FIELD(par_h1),       CALIB_FIELD(par_h2),  CALIB_FIELD(par_h3),
+    CALIB_FIELD(par_h4),       CALIB_FIELD(par_h5),       CALIB_FIELD(par_h6),  CALIB_FIELD(par_h7),
+    CALIB_FIELD(par_gh1),      CALIB_FIELD(par_gh2),      CALIB_FIELD(par_gh3), CALIB_FIELD(res_heat_range),
     CALIB_FIELD(res_heat_val), CALIB_FIELD(range_sw_err),
 };
 #undef CALIB_FIELD
@@ -80,8 +80,8 @@ void replay_full_run(const json &run)
     EXPECT_EQ(bme68x_init(&dev), result_of(run, "init_rslt").get<int>());
     const json &variant = run.contains("variant_id") ? run.at("variant_id") : run.at("variant_id_stored");
     EXPECT_EQ(dev.variant_id, variant.get<uint32_t>());
-    expect_calib(dev.calib, run.contains("calib_decoded") ? run.at("calib_decoded")
-                                                          : run.at("calib_decoded_by_library"));
+    expect_calib(dev.calib,
+                 run.contains("calib_decoded") ? run.at("calib_decoded") : run.at("calib_decoded_by_library"));
 
     bme68x_conf conf{};
     conf.os_hum = BME68X_OS_16X;
@@ -95,7 +95,8 @@ void replay_full_run(const json &run)
     heatr.enable = BME68X_ENABLE;
     heatr.heatr_temp = 300;
     heatr.heatr_dur = 100;
-    EXPECT_EQ(bme68x_set_heatr_conf(BME68X_FORCED_MODE, &heatr, &dev), result_of(run, "set_heatr_conf_rslt").get<int>());
+    EXPECT_EQ(bme68x_set_heatr_conf(BME68X_FORCED_MODE, &heatr, &dev),
+              result_of(run, "set_heatr_conf_rslt").get<int>());
     EXPECT_EQ(bme68x_set_op_mode(BME68X_FORCED_MODE, &dev), result_of(run, "set_op_mode_rslt").get<int>());
     EXPECT_EQ(bme68x_get_meas_dur(BME68X_FORCED_MODE, &conf, &dev), run.at("meas_dur_us").get<uint32_t>());
 

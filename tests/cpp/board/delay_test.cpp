@@ -43,4 +43,4 @@ TEST(delay, waits_the_whole_duration_through_signals)
     EXPECT_GE(waited, 60000);
 }
 
-}
+}  // namespace

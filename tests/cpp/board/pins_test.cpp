@@ -25,9 +25,7 @@ int softToneCreate(int pin)
     gpio_calls.push_back("softToneCreate " + std::to_string(pin));
     return -1;
 }
-void delayMicroseconds(unsigned int)
-{
-}
+void delayMicroseconds(unsigned int) {}
 }
 
 namespace {
@@ -49,4 +47,4 @@ TEST(pins, sets_up_leds_as_outputs_and_the_buzzer_as_tone_output_each_time)
     EXPECT_EQ(gpio_calls, two_runs);
 }
 
-}
+}  // namespace

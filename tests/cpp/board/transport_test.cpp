@@ -190,17 +190,20 @@ TEST_P(transport_write_test, sends_address_and_data_as_one_message)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lengths, transport_write_test,
-    ::testing::Values(
-        write_case{"single_register", 0x74, {0x45}, {0x74, 0x45}},
-        write_case{"five_registers", 0x71, {0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00},
-                   {0x71, 0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00}},
-        write_case{"ten_registers", 0x50,
-                   {1, 0x51, 2, 0x52, 3, 0x53, 4, 0x54, 5, 0x55, 6, 0x56, 7, 0x57, 8, 0x58, 9, 0x59, 10},
-                   {0x50, 1, 0x51, 2, 0x52, 3, 0x53, 4, 0x54, 5, 0x55, 6, 0x56, 7, 0x57, 8, 0x58, 9, 0x59, 10}},
-        write_case{"no_data", 0xe0, {}, {0xe0}}),
-    [](const ::testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(lengths, transport_write_test,
+                         ::testing::Values(write_case{"single_register", 0x74, {0x45}, {0x74, 0x45}},
+                                           write_case{"five_registers",
+                                                      0x71,
+                                                      {0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00},
+                                                      {0x71, 0x80, 0x72, 0x05, 0x73, 0x00, 0x74, 0x44, 0x75, 0x00}},
+                                           write_case{"ten_registers",
+                                                      0x50,
+                                                      {1, 0x51, 2, 0x52, 3, 0x53, 4, 0x54, 5, 0x55, 6, 0x56, 7, 0x57, 8,
+                                                       0x58, 9, 0x59, 10},
+                                                      {0x50, 1, 0x51, 2, 0x52, 3, 0x53, 4, 0x54, 5,
+                                                       0x55, 6, 0x56, 7, 0x57, 8, 0x58, 9, 0x59, 10}},
+                                           write_case{"no_data", 0xe0, {}, {0xe0}}),
+                         [](const ::testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
 
 TEST_F(transport_test, write_longer_than_the_largest_message_sends_nothing)
 {
@@ -243,4 +246,4 @@ TEST_F(transport_test, failures_leave_the_transfer_error_for_the_next_report)
     }
 }
 
-}
+}  // namespace

@@ -98,7 +98,8 @@ TEST(console_report, reading_line_of_the_worked_example)
     const bme68x_data reading = reading_of(23.4567f, 100852.31f, 41.2719f, 12345.6f, 0xb0);
     captured_stream out;
     tarvel_print_reading(out.stream(), &stamp, 1, &reading);
-    EXPECT_EQ(out.text(), "2023-05-17 14:03:09 Nr 1, Tmp 23.46 \xc2\xb0" "C, Prs 1008.52 hPa, Hum 41.27 %rH, "
+    EXPECT_EQ(out.text(), "2023-05-17 14:03:09 Nr 1, Tmp 23.46 \xc2\xb0"
+                          "C, Prs 1008.52 hPa, Hum 41.27 %rH, "
                           "GsR 12.35 k\xce\xa9, Status 0xb0\n");
 }
 
@@ -111,19 +112,24 @@ TEST(console_report, reading_line_formats)
         bme68x_data reading;
         const char *expected;
     } cases[] = {
-        {"status zero prints as 0x0", stamp_of(2023, 5, 17, 14, 3, 9), 2, reading_of(20.0f, 100000.0f, 50.0f, 1000.0f, 0),
-         "2023-05-17 14:03:09 Nr 2, Tmp 20.00 \xc2\xb0" "C, Prs 1000.00 hPa, Hum 50.00 %rH, GsR 1.00 k\xce\xa9, Status 0x0\n"},
+        {"status zero prints as 0x0", stamp_of(2023, 5, 17, 14, 3, 9), 2,
+         reading_of(20.0f, 100000.0f, 50.0f, 1000.0f, 0),
+         "2023-05-17 14:03:09 Nr 2, Tmp 20.00 \xc2\xb0"
+         "C, Prs 1000.00 hPa, Hum 50.00 %rH, GsR 1.00 k\xce\xa9, Status 0x0\n"},
         {"negative temperature, January, padded fields", stamp_of(2024, 1, 2, 3, 4, 5), 300,
          reading_of(-5.5f, 99000.0f, 80.0f, 250000.0f, 0x80),
-         "2024-01-02 03:04:05 Nr 300, Tmp -5.50 \xc2\xb0" "C, Prs 990.00 hPa, Hum 80.00 %rH, GsR 250.00 k\xce\xa9, Status 0x80\n"},
+         "2024-01-02 03:04:05 Nr 300, Tmp -5.50 \xc2\xb0"
+         "C, Prs 990.00 hPa, Hum 80.00 %rH, GsR 250.00 k\xce\xa9, Status 0x80\n"},
         {"end of the year and a leap second", stamp_of(1999, 12, 31, 23, 59, 60), 65535,
          reading_of(-0.004f, 30000.0f, 0.0f, 0.0f, 0xff),
-         "1999-12-31 23:59:60 Nr 65535, Tmp -0.00 \xc2\xb0" "C, Prs 300.00 hPa, Hum 0.00 %rH, GsR 0.00 k\xce\xa9, Status 0xff\n"},
+         "1999-12-31 23:59:60 Nr 65535, Tmp -0.00 \xc2\xb0"
+         "C, Prs 300.00 hPa, Hum 0.00 %rH, GsR 0.00 k\xce\xa9, Status 0xff\n"},
         /* The quotients in float: 100000.5f / 100 rounds up to 1000.005005 (in double it would print 1000.00),
          * 12025 / 1000 rounds down to 12.0249996 (in double it would print 12.03). */
         {"hPa and kOhm are float quotients", stamp_of(2023, 5, 17, 14, 3, 12), 2,
          reading_of(23.4567f, 100000.5f, 41.2719f, 12025.0f, 0xb0),
-         "2023-05-17 14:03:12 Nr 2, Tmp 23.46 \xc2\xb0" "C, Prs 1000.01 hPa, Hum 41.27 %rH, GsR 12.02 k\xce\xa9, Status 0xb0\n"},
+         "2023-05-17 14:03:12 Nr 2, Tmp 23.46 \xc2\xb0"
+         "C, Prs 1000.01 hPa, Hum 41.27 %rH, GsR 12.02 k\xce\xa9, Status 0xb0\n"},
     };
     for (const auto &c : cases) {
         captured_stream out;

@@ -41,5 +41,4 @@ int8_t bme68x_get_data(uint8_t, struct bme68x_data *data, uint8_t *n_data, struc
     *n_data = 1;
     return BME68X_OK;
 }
-
 }

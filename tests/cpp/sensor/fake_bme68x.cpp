@@ -20,7 +20,7 @@ int8_t finish(int8_t rslt)
     return rslt;
 }
 
-}
+}  // namespace
 
 extern "C" {
 
@@ -87,5 +87,4 @@ int8_t bme68x_get_data(uint8_t op_mode, struct bme68x_data *data, uint8_t *n_dat
     }
     return finish(fake.script.get_data_rslt);
 }
-
 }

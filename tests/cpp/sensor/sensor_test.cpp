@@ -153,8 +153,7 @@ TEST_P(sensor_wait_test, waits_conversion_plus_heating_then_stamps_then_reads)
     sensor_measure_forced(&tm);
 
     EXPECT_EQ(fake.calls, (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur",
-                                 "delay " + std::to_string(c.expected_period) + " null", "time",
-                                 "bme68x_get_data"}));
+                                 "delay " + std::to_string(c.expected_period) + " null", "time", "bme68x_get_data"}));
     EXPECT_EQ(fake.op_mode, BME68X_FORCED_MODE);
     EXPECT_EQ(fake.meas_dur_op_mode, BME68X_FORCED_MODE);
     EXPECT_EQ(fake.get_data_op_mode, BME68X_FORCED_MODE);
@@ -170,12 +169,11 @@ TEST_P(sensor_wait_test, waits_conversion_plus_heating_then_stamps_then_reads)
     EXPECT_EQ(data.status, 0xb0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    periods, sensor_wait_test,
-    ::testing::Values(wait_case{"fixed_settings", true, 42590, 142590},
-                      wait_case{"short_conversion", true, 10000, 110000},
-                      wait_case{"not_configured_adds_no_heating", false, 5293, 5293}),
-    [](const ::testing::TestParamInfo<wait_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(periods, sensor_wait_test,
+                         ::testing::Values(wait_case{"fixed_settings", true, 42590, 142590},
+                                           wait_case{"short_conversion", true, 10000, 110000},
+                                           wait_case{"not_configured_adds_no_heating", false, 5293, 5293}),
+                         [](const ::testing::TestParamInfo<wait_case> &info) { return std::string(info.param.name); });
 
 TEST_F(sensor_test, time_stamp_follows_the_zone_in_force)
 {
@@ -225,29 +223,28 @@ TEST_P(sensor_failure_test, reports_the_step_and_ends_with_255)
 
 INSTANTIATE_TEST_SUITE_P(
     steps, sensor_failure_test,
-    ::testing::Values(
-        failure_case{"not_a_bme68x", &fake_bme68x_script::init_rslt, -3, ENOTTY,
-                     "^initialize BME68X: not a BME68x \\(chip identity 0x60; a BME68x reads 0x61\\)\n$"},
-        failure_case{"init_bus_failure", &fake_bme68x_script::init_rslt, -2, EREMOTEIO,
-                     "^initialize BME68X: Remote I/O error\n$"},
-        failure_case{"init_empty_slot", &fake_bme68x_script::init_rslt, -1, 0,
-                     "^initialize BME68X: sensor not set up\n$"},
-        failure_case{"conf_rejected_skips_the_step", &fake_bme68x_script::set_conf_rslt, -2, EREMOTEIO,
-                     "^set BME68X config: Remote I/O error\n$"},
-        failure_case{"conf_before_setup", &fake_bme68x_script::set_conf_rslt, -1, ENOTTY,
-                     "^set BME68X config: sensor not set up\n$"},
-        failure_case{"heater_rejected_after_the_step", &fake_bme68x_script::set_heatr_conf_rslt, -2, EREMOTEIO,
-                     "^settings report\nbme68x_set_heatr_conf: Remote I/O error\n$"},
-        failure_case{"trigger_before_setup", &fake_bme68x_script::set_op_mode_rslt, -1, 0,
-                     "^settings report\nbme68x_set_op_mode: sensor not set up\n$"},
-        failure_case{"read_failed", &fake_bme68x_script::get_data_rslt, -2, EREMOTEIO,
-                     "^settings report\nbme68x_get_data: Remote I/O error\n$"},
-        failure_case{"no_new_data_is_a_failure", &fake_bme68x_script::get_data_rslt, 2, 0,
-                     "^settings report\nbme68x_get_data: no new data\n$"},
-        failure_case{"warning_from_init", &fake_bme68x_script::init_rslt, 1, 0,
-                     "^initialize BME68X: sensor library result 1\n$"},
-        failure_case{"invalid_length_from_read", &fake_bme68x_script::get_data_rslt, -4, EREMOTEIO,
-                     "^settings report\nbme68x_get_data: sensor library result -4\n$"}),
+    ::testing::Values(failure_case{"not_a_bme68x", &fake_bme68x_script::init_rslt, -3, ENOTTY,
+                                   "^initialize BME68X: not a BME68x \\(chip identity 0x60; a BME68x reads 0x61\\)\n$"},
+                      failure_case{"init_bus_failure", &fake_bme68x_script::init_rslt, -2, EREMOTEIO,
+                                   "^initialize BME68X: Remote I/O error\n$"},
+                      failure_case{"init_empty_slot", &fake_bme68x_script::init_rslt, -1, 0,
+                                   "^initialize BME68X: sensor not set up\n$"},
+                      failure_case{"conf_rejected_skips_the_step", &fake_bme68x_script::set_conf_rslt, -2, EREMOTEIO,
+                                   "^set BME68X config: Remote I/O error\n$"},
+                      failure_case{"conf_before_setup", &fake_bme68x_script::set_conf_rslt, -1, ENOTTY,
+                                   "^set BME68X config: sensor not set up\n$"},
+                      failure_case{"heater_rejected_after_the_step", &fake_bme68x_script::set_heatr_conf_rslt, -2,
+                                   EREMOTEIO, "^settings report\nbme68x_set_heatr_conf: Remote I/O error\n$"},
+                      failure_case{"trigger_before_setup", &fake_bme68x_script::set_op_mode_rslt, -1, 0,
+                                   "^settings report\nbme68x_set_op_mode: sensor not set up\n$"},
+                      failure_case{"read_failed", &fake_bme68x_script::get_data_rslt, -2, EREMOTEIO,
+                                   "^settings report\nbme68x_get_data: Remote I/O error\n$"},
+                      failure_case{"no_new_data_is_a_failure", &fake_bme68x_script::get_data_rslt, 2, 0,
+                                   "^settings report\nbme68x_get_data: no new data\n$"},
+                      failure_case{"warning_from_init", &fake_bme68x_script::init_rslt, 1, 0,
+                                   "^initialize BME68X: sensor library result 1\n$"},
+                      failure_case{"invalid_length_from_read", &fake_bme68x_script::get_data_rslt, -4, EREMOTEIO,
+                                   "^settings report\nbme68x_get_data: sensor library result -4\n$"}),
     [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
 
 void print_calls_at_exit()
@@ -279,4 +276,4 @@ TEST_F(sensor_test, no_new_data_is_not_retried)
         "calls: bme68x_set_op_mode bme68x_get_meas_dur delay 142590 null time bme68x_get_data\n$");
 }
 
-}
+}  // namespace

@@ -13,10 +13,7 @@ struct chip_bus {
     sim_chip chip;
     uint64_t now_us = 0;
 
-    explicit chip_bus(const sim_chip_config &config = sim_chip_config{})
-    {
-        sim_chip_power_on(&chip, &config);
-    }
+    explicit chip_bus(const sim_chip_config &config = sim_chip_config{}) { sim_chip_power_on(&chip, &config); }
 
     void write(std::initializer_list<uint8_t> msg)
     {
@@ -38,10 +35,7 @@ struct chip_bus {
         return buf;
     }
 
-    uint8_t read1(uint8_t reg)
-    {
-        return read(reg, 1)[0];
-    }
+    uint8_t read1(uint8_t reg) { return read(reg, 1)[0]; }
 };
 
 #endif

@@ -180,8 +180,7 @@ TEST(ChipRoundTrip, DefaultsPrintAsTheConsolesFirstLine)
     char line[128];
     snprintf(line, sizeof line, "Tmp %.2f, Prs %.2f, Hum %.2f, GsR %.2f, Status 0x%x",
              static_cast<double>(r.data.temperature), static_cast<double>(r.data.pressure / 100.0f),
-             static_cast<double>(r.data.humidity), static_cast<double>(r.data.gas_resistance / 1000.0f),
-             r.data.status);
+             static_cast<double>(r.data.humidity), static_cast<double>(r.data.gas_resistance / 1000.0f), r.data.status);
     EXPECT_EQ(std::string(line), "Tmp 23.46, Prs 1008.52, Hum 41.27, GsR 12.35, Status 0xb0");
 }
 

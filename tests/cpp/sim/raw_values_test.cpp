@@ -54,11 +54,8 @@ struct compensation {
 };
 
 const sim_environment environments[] = {
-    {23.4567, 100852.31, 41.2719, 12350.0},
-    {-12.5, 101800.0, 70.0, 4194.6},
-    {-40.0, 30000.0, 5.0, 1.0e6},
-    {85.0, 110000.0, 95.0, 250000.0},
-    {0.0, 95500.0, 50.0, 1421.2},
+    {23.4567, 100852.31, 41.2719, 12350.0}, {-12.5, 101800.0, 70.0, 4194.6}, {-40.0, 30000.0, 5.0, 1.0e6},
+    {85.0, 110000.0, 95.0, 250000.0},       {0.0, 95500.0, 50.0, 1421.2},
 };
 
 TEST(RawValues, EachRawValueIsTheNearest)
@@ -71,8 +68,7 @@ TEST(RawValues, EachRawValueIsTheNearest)
             expect_nearest([&](uint32_t a) { return c.temperature(a); }, raw.temp_adc, 0xfffff, env.temperature);
             expect_nearest([&](uint32_t a) { return c.pressure(a); }, raw.pres_adc, 0xfffff, env.pressure);
             expect_nearest([&](uint32_t a) { return c.humidity(a); }, raw.hum_adc, 0xffff, env.humidity);
-            expect_nearest([&](uint32_t a) { return c.gas(a, raw.gas_range); }, raw.gas_adc, 1023,
-                           env.gas_resistance);
+            expect_nearest([&](uint32_t a) { return c.gas(a, raw.gas_range); }, raw.gas_adc, 1023, env.gas_resistance);
         }
     }
 }
@@ -133,7 +129,10 @@ TEST(RawValues, GasRangeEdges)
         double ohm;
         uint8_t range;
     } cases[] = {
-        {0x01, 6.0e7, 0}, {0x01, 2.0e3, 15}, {0x00, 8.0e6, 0}, {0x00, 250.0, 15},
+        {0x01, 6.0e7, 0},
+        {0x01, 2.0e3, 15},
+        {0x00, 8.0e6, 0},
+        {0x00, 250.0, 15},
     };
     for (const auto &e : cases) {
         compensation c(e.variant_id);

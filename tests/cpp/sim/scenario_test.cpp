@@ -16,7 +16,8 @@ struct parsed {
     std::string err;
 };
 
-parsed parse(const std::string &text, uint8_t variant_id = 0x01) {
+parsed parse(const std::string &text, uint8_t variant_id = 0x01)
+{
     parsed p{};
     size_t count = 0;
     char err[256] = "";
@@ -32,13 +33,15 @@ parsed parse(const std::string &text, uint8_t variant_id = 0x01) {
     return p;
 }
 
-sim_environment at(const parsed &p, double since_start_s, double unix_s = 0) {
+sim_environment at(const parsed &p, double since_start_s, double unix_s = 0)
+{
     sim_environment environment = {1.0, 2.0, 3.0, 4.0};
     sim_scenario_at(&p.scenario, since_start_s, unix_s, &environment);
     return environment;
 }
 
-TEST(sim_scenario, interpolates_between_rows_and_holds_outside_them) {
+TEST(sim_scenario, interpolates_between_rows_and_holds_outside_them)
+{
     const parsed p = parse("time,temperature,humidity\n10,20,40\n910,25,30\n");
     ASSERT_EQ(p.result, 0) << p.err;
     const struct {
@@ -53,7 +56,8 @@ TEST(sim_scenario, interpolates_between_rows_and_holds_outside_them) {
     }
 }
 
-TEST(sim_scenario, two_rows_at_one_time_make_a_step) {
+TEST(sim_scenario, two_rows_at_one_time_make_a_step)
+{
     const parsed p = parse("time,gas\n0,10000\n60,10000\n60,50000\n120,50000\n");
     ASSERT_EQ(p.result, 0) << p.err;
     EXPECT_DOUBLE_EQ(at(p, 59.999).gas_resistance, 10000);
@@ -61,7 +65,8 @@ TEST(sim_scenario, two_rows_at_one_time_make_a_step) {
     EXPECT_DOUBLE_EQ(at(p, 90).gas_resistance, 50000);
 }
 
-TEST(sim_scenario, instants_follow_the_calendar) {
+TEST(sim_scenario, instants_follow_the_calendar)
+{
     const parsed p = parse("time,pressure\n2023-05-17T12:00:00Z,100000\n2023-05-17T13:00:00Z,101000\n");
     ASSERT_EQ(p.result, 0) << p.err;
     EXPECT_TRUE(p.scenario.absolute);
@@ -71,7 +76,8 @@ TEST(sim_scenario, instants_follow_the_calendar) {
     EXPECT_DOUBLE_EQ(at(p, 99999, noon + 7200).pressure, 101000);
 }
 
-TEST(sim_scenario, comments_blank_lines_blanks_and_crlf_are_read_past) {
+TEST(sim_scenario, comments_blank_lines_blanks_and_crlf_are_read_past)
+{
     const parsed p = parse("# a day\r\n\r\n  time , humidity \r\n   # night\r\n 0 , 50 \r\n\t3600,\t60\r\n");
     ASSERT_EQ(p.result, 0) << p.err;
     ASSERT_EQ(p.rows.size(), 2u);
@@ -86,11 +92,15 @@ struct bad_case {
     const char *err; /* the start of the reason */
 };
 
-void PrintTo(const bad_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const bad_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 class sim_scenario_refuses : public ::testing::TestWithParam<bad_case> {};
 
-TEST_P(sim_scenario_refuses, with_line_and_column) {
+TEST_P(sim_scenario_refuses, with_line_and_column)
+{
     const parsed p = parse(GetParam().text);
     EXPECT_EQ(p.result, -1);
     EXPECT_EQ(p.err.rfind(GetParam().err, 0), 0u) << p.err;
@@ -118,10 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"short_row", "time,gas,humidity\n0,5000\n", "2:7: the row ends early: the header has 3 columns"},
         bad_case{"long_row", "time,gas\n0,5000,7\n", "2:8: the row goes on: the header has 2 columns"},
         bad_case{"quoted_cell", "time,gas\n0,\"5000\"\n", "2:3: '\"5000\"' is not a gas resistance"},
-        bad_case{"a_nul_byte", std::string("time,gas\n0,50\0" "00\n", 17), "2:3: the cell holds a NUL byte"},
+        bad_case{"a_nul_byte",
+                 std::string("time,gas\n0,50\0"
+                             "00\n",
+                             17),
+                 "2:3: the cell holds a NUL byte"},
         bad_case{"a_long_cell", "time,gas\n0," + std::string(64, '1') + "\n", "2:3: the cell is too long"}));
 
-TEST(sim_scenario, the_gas_span_is_the_variants) {
+TEST(sim_scenario, the_gas_span_is_the_variants)
+{
     EXPECT_EQ(parse("time,gas\n0,500\n", 0x00).result, 0);
     EXPECT_EQ(parse("time,gas\n0,500\n", 0x01).result, -1);
 }

@@ -19,7 +19,8 @@ struct shared_run {
     sim_clock_state clock;
 };
 
-shared_run *map_run() {
+shared_run *map_run()
+{
     void *mapped = mmap(nullptr, sizeof(shared_run), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(mapped, MAP_FAILED);
     shared_run *run = static_cast<shared_run *>(mapped);
@@ -31,13 +32,15 @@ shared_run *map_run() {
     return run;
 }
 
-int exit_status_of(pid_t child) {
+int exit_status_of(pid_t child)
+{
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another) {
+TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another)
+{
     shared_run *run = map_run();
     pid_t child = fork();
     if (child == 0) {
@@ -59,7 +62,8 @@ TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another) {
     munmap(run, sizeof *run);
 }
 
-TEST(sim_shared_bus, a_process_that_dies_holding_the_lock_leaves_it_to_the_next) {
+TEST(sim_shared_bus, a_process_that_dies_holding_the_lock_leaves_it_to_the_next)
+{
     struct robust_list_head *head;
     size_t length;
     if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 && errno == ENOSYS) {

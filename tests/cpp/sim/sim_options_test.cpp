@@ -9,7 +9,8 @@
 
 namespace {
 
-int set(sim_options *o, const char *name, const char *text, std::string *reason = nullptr) {
+int set(sim_options *o, const char *name, const char *text, std::string *reason = nullptr)
+{
     const sim_option_info *option = sim_option_find(name);
     EXPECT_NE(option, nullptr) << name;
     char err[256] = "";
@@ -20,7 +21,8 @@ int set(sim_options *o, const char *name, const char *text, std::string *reason 
     return result;
 }
 
-TEST(sim_options, defaults_are_those_documented) {
+TEST(sim_options, defaults_are_those_documented)
+{
     sim_options o;
     EXPECT_STREQ(o.device, "/dev/i2c-1");
     EXPECT_EQ(o.address, 0x77);
@@ -42,7 +44,8 @@ TEST(sim_options, defaults_are_those_documented) {
     EXPECT_FALSE(o.virtual_clock);
 }
 
-TEST(sim_options, every_option_has_a_variable_named_after_it) {
+TEST(sim_options, every_option_has_a_variable_named_after_it)
+{
     for (size_t i = 0; i < sim_option_count; ++i) {
         std::string env = "TARVEL_SIM_";
         for (const char *p = sim_option_table[i].name; *p != '\0'; ++p) {
@@ -60,11 +63,15 @@ struct good_case {
 };
 
 /* Readable test names in ctest instead of the struct's bytes. */
-void PrintTo(const good_case &c, std::ostream *os) { *os << c.name << '=' << c.text; }
+void PrintTo(const good_case &c, std::ostream *os)
+{
+    *os << c.name << '=' << c.text;
+}
 
 class sim_options_accepts : public ::testing::TestWithParam<good_case> {};
 
-TEST_P(sim_options_accepts, the_value) {
+TEST_P(sim_options_accepts, the_value)
+{
     sim_options o;
     EXPECT_EQ(set(&o, GetParam().name, GetParam().text), 0) << GetParam().name << " " << GetParam().text;
 }
@@ -74,19 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(good_case{"address", "0x76"}, good_case{"address", "0X77"}, good_case{"address", "119"},
                       good_case{"chip-id", "0"}, good_case{"chip-id", "0xff"}, good_case{"chip-id", "255"},
                       good_case{"variant", "low"}, good_case{"temperature", "-40"}, good_case{"temperature", "85"},
-                      good_case{"temperature", "-5.5"}, good_case{"pressure", "30000"},
-                      good_case{"pressure", "1.1e5"}, good_case{"humidity", "0"}, good_case{"humidity", "100"},
-                      good_case{"gas", "0.5"}, good_case{"nack", "1"}, good_case{"nack", "4294967295"},
-                      good_case{"short-read", "7"}, good_case{"slow", "0"}, good_case{"slow", "3600000"},
-                      good_case{"vanish-after", "0"}, good_case{"absent", "1"}, good_case{"absent", "0"},
-                      good_case{"never-ready", "1"}, good_case{"device", "relative/node"},
-                      good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
+                      good_case{"temperature", "-5.5"}, good_case{"pressure", "30000"}, good_case{"pressure", "1.1e5"},
+                      good_case{"humidity", "0"}, good_case{"humidity", "100"}, good_case{"gas", "0.5"},
+                      good_case{"nack", "1"}, good_case{"nack", "4294967295"}, good_case{"short-read", "7"},
+                      good_case{"slow", "0"}, good_case{"slow", "3600000"}, good_case{"vanish-after", "0"},
+                      good_case{"absent", "1"}, good_case{"absent", "0"}, good_case{"never-ready", "1"},
+                      good_case{"device", "relative/node"}, good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
                       good_case{"virtual-clock", "2199-12-31T23:59:59Z"}, good_case{"scenario", "day.csv"},
                       good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
-TEST_P(sim_options_refuses, the_value_and_says_why) {
+TEST_P(sim_options_refuses, the_value_and_says_why)
+{
     sim_options o;
     sim_options before;
     std::string reason;
@@ -106,15 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"variant", ""}, good_case{"temperature", "-40.01"}, good_case{"temperature", "inf"},
         good_case{"temperature", "nan"}, good_case{"temperature", "20C"}, good_case{"temperature", ""},
         good_case{"temperature", " 20"}, good_case{"temperature", "\f20"}, good_case{"gas", "\v5"},
-        good_case{"pressure", "29999"}, good_case{"humidity", "-0.1"}, good_case{"gas", "0"},
-        good_case{"gas", "-1"}, good_case{"nack", "0"}, good_case{"nack", "4294967296"},
-        good_case{"short-read", "+1"}, good_case{"slow", "3600001"}, good_case{"vanish-after", "-1"},
-        good_case{"absent", "yes"}, good_case{"absent", ""}, good_case{"never-ready", "2"},
-        good_case{"device", ""}, good_case{"trace", ""}, good_case{"virtual-clock", ""},
-        good_case{"virtual-clock", "1969-12-31T23:59:59Z"}, good_case{"virtual-clock", "2023-02-29T00:00:00Z"},
-        good_case{"virtual-clock", "2023-05-17T12:03:60Z"}, good_case{"virtual-clock", "2023-05-17T12:03Z"},
-        good_case{"virtual-clock", "2023-05-17T12:03:09+02:00"}, good_case{"virtual-clock", "2023-5-17T12:03:09Z"},
-        good_case{"virtual-clock", "2023-05-17T12:03:09.Z"},
+        good_case{"pressure", "29999"}, good_case{"humidity", "-0.1"}, good_case{"gas", "0"}, good_case{"gas", "-1"},
+        good_case{"nack", "0"}, good_case{"nack", "4294967296"}, good_case{"short-read", "+1"},
+        good_case{"slow", "3600001"}, good_case{"vanish-after", "-1"}, good_case{"absent", "yes"},
+        good_case{"absent", ""}, good_case{"never-ready", "2"}, good_case{"device", ""}, good_case{"trace", ""},
+        good_case{"virtual-clock", ""}, good_case{"virtual-clock", "1969-12-31T23:59:59Z"},
+        good_case{"virtual-clock", "2023-02-29T00:00:00Z"}, good_case{"virtual-clock", "2023-05-17T12:03:60Z"},
+        good_case{"virtual-clock", "2023-05-17T12:03Z"}, good_case{"virtual-clock", "2023-05-17T12:03:09+02:00"},
+        good_case{"virtual-clock", "2023-5-17T12:03:09Z"}, good_case{"virtual-clock", "2023-05-17T12:03:09.Z"},
         good_case{"virtual-clock", "2023-05-17T12:03:09.1234567890Z"},
         good_case{"virtual-clock", "2200-01-01T00:00:00Z"}, good_case{"virtual-clock", "7258118400"},
         good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"},
@@ -127,12 +133,16 @@ struct gas_case {
     bool accepted;
 };
 
-void PrintTo(const gas_case &c, std::ostream *os) { *os << c.variant << " gas " << c.gas; }
+void PrintTo(const gas_case &c, std::ostream *os)
+{
+    *os << c.variant << " gas " << c.gas;
+}
 
 class sim_options_gas : public ::testing::TestWithParam<gas_case> {};
 
 /* The variant may be set before or after the resistance: the check comes once both are read. */
-TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order) {
+TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order)
+{
     for (bool variant_first : {true, false}) {
         sim_options o;
         if (variant_first) {
@@ -148,22 +158,23 @@ TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order) {
             EXPECT_EQ(wrong, nullptr) << err;
         } else {
             EXPECT_EQ(wrong, sim_option_find("gas"));
-            const char *variant = GetParam().variant[0] == 'l' ? "gas-low variant (BME680)" : "gas-high variant (BME688)";
+            const char *variant =
+                GetParam().variant[0] == 'l' ? "gas-low variant (BME680)" : "gas-high variant (BME688)";
             EXPECT_NE(strstr(err, variant), nullptr) << err;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    spans, sim_options_gas,
-    ::testing::Values(gas_case{"low", "176.56", true}, gas_case{"low", "176.5", false},
-                      gas_case{"low", "12976914", true}, gas_case{"low", "12976915", false},
-                      gas_case{"low", "50000000", false}, gas_case{"high", "1421.22", true},
-                      gas_case{"high", "1421.2", false}, gas_case{"high", "500", false},
-                      gas_case{"high", "102400000", true}, gas_case{"high", "102400001", false},
-                      gas_case{"high", "50000000", true}));
+INSTANTIATE_TEST_SUITE_P(spans, sim_options_gas,
+                         ::testing::Values(gas_case{"low", "176.56", true}, gas_case{"low", "176.5", false},
+                                           gas_case{"low", "12976914", true}, gas_case{"low", "12976915", false},
+                                           gas_case{"low", "50000000", false}, gas_case{"high", "1421.22", true},
+                                           gas_case{"high", "1421.2", false}, gas_case{"high", "500", false},
+                                           gas_case{"high", "102400000", true}, gas_case{"high", "102400001", false},
+                                           gas_case{"high", "50000000", true}));
 
-TEST(sim_options, quantities_are_held_to_the_option_ranges) {
+TEST(sim_options, quantities_are_held_to_the_option_ranges)
+{
     double value = 0;
     char err[256];
     EXPECT_TRUE(sim_parse_quantity("temperature", "25", 0x01, &value, err, sizeof err));
@@ -178,7 +189,8 @@ TEST(sim_options, quantities_are_held_to_the_option_ranges) {
     EXPECT_DOUBLE_EQ(value, 500.0) << "a refused value leaves the target as it was";
 }
 
-TEST(sim_options, a_path_as_long_as_the_limit_is_refused) {
+TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
+{
     sim_options o;
     std::string path(PATH_MAX, 'a');
     EXPECT_EQ(set(&o, "device", path.c_str()), -1);
@@ -192,31 +204,36 @@ struct instant_case {
     int64_t unix_ns;
 };
 
-void PrintTo(const instant_case &c, std::ostream *os) { *os << c.text; }
+void PrintTo(const instant_case &c, std::ostream *os)
+{
+    *os << c.text;
+}
 
 class sim_instant : public ::testing::TestWithParam<instant_case> {};
 
-TEST_P(sim_instant, parses_to_unix_nanoseconds) {
+TEST_P(sim_instant, parses_to_unix_nanoseconds)
+{
     int64_t ns = -1;
     ASSERT_EQ(sim_parse_instant(GetParam().text, &ns), 0) << GetParam().text;
     EXPECT_EQ(ns, GetParam().unix_ns) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    forms, sim_instant,
-    ::testing::Values(instant_case{"1970-01-01T00:00:00Z", 0}, instant_case{"2023-05-17T12:03:09Z", 1684324989000000000},
-                      instant_case{"2023-05-17 12:03:09", 1684324989000000000},
-                      instant_case{"2023-05-17T12:03:09", 1684324989000000000},
-                      instant_case{"2023-05-17T12:03:09.5Z", 1684324989500000000},
-                      instant_case{"2023-05-17T12:03:09.000000001Z", 1684324989000000001},
-                      instant_case{"2000-02-29T00:00:00Z", 951782400000000000},
-                      instant_case{"2100-03-01T00:00:00Z", 4107542400000000000},
-                      instant_case{"1684324989", 1684324989000000000},
-                      instant_case{"1684324989.25", 1684324989250000000}, instant_case{"0", 0},
-                      instant_case{"7258118399", 7258118399000000000},
-                      instant_case{"2199-12-31T23:59:59.999999999Z", 7258118399999999999}));
+INSTANTIATE_TEST_SUITE_P(forms, sim_instant,
+                         ::testing::Values(instant_case{"1970-01-01T00:00:00Z", 0},
+                                           instant_case{"2023-05-17T12:03:09Z", 1684324989000000000},
+                                           instant_case{"2023-05-17 12:03:09", 1684324989000000000},
+                                           instant_case{"2023-05-17T12:03:09", 1684324989000000000},
+                                           instant_case{"2023-05-17T12:03:09.5Z", 1684324989500000000},
+                                           instant_case{"2023-05-17T12:03:09.000000001Z", 1684324989000000001},
+                                           instant_case{"2000-02-29T00:00:00Z", 951782400000000000},
+                                           instant_case{"2100-03-01T00:00:00Z", 4107542400000000000},
+                                           instant_case{"1684324989", 1684324989000000000},
+                                           instant_case{"1684324989.25", 1684324989250000000}, instant_case{"0", 0},
+                                           instant_case{"7258118399", 7258118399000000000},
+                                           instant_case{"2199-12-31T23:59:59.999999999Z", 7258118399999999999}));
 
-TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable) {
+TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
+{
     setenv("TARVEL_SIM_CHIP_ID", "0x60", 1);
     setenv("TARVEL_SIM_ABSENT", "1", 1);
     setenv("TARVEL_SIM_VIRTUAL_CLOCK", "1684324989", 1);
@@ -237,8 +254,8 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable) {
     setenv("TARVEL_SIM_GAS", "20000000", 1);
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
     EXPECT_EQ(std::string(err).rfind("TARVEL_SIM_GAS: 2e+07 ohm is beyond what the gas-low variant", 0), 0u) << err;
-    for (const char *name :
-         {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK", "TARVEL_SIM_VARIANT", "TARVEL_SIM_GAS"}) {
+    for (const char *name : {"TARVEL_SIM_CHIP_ID", "TARVEL_SIM_ABSENT", "TARVEL_SIM_VIRTUAL_CLOCK",
+                             "TARVEL_SIM_VARIANT", "TARVEL_SIM_GAS"}) {
         unsetenv(name);
     }
 }

@@ -12,7 +12,8 @@
 namespace {
 
 std::string message(bool is_read, uint16_t address, size_t asked, std::initializer_list<uint8_t> bytes, long result,
-                    int error = 0) {
+                    int error = 0)
+{
     char line[sim_trace_line_max];
     size_t length = sim_trace_format_message(line, sizeof line, is_read, address, asked, bytes.begin(), bytes.size(),
                                              result, error);
@@ -20,7 +21,8 @@ std::string message(bool is_read, uint16_t address, size_t asked, std::initializ
     return line;
 }
 
-TEST(sim_trace_format, messages) {
+TEST(sim_trace_format, messages)
+{
     EXPECT_EQ(message(false, 0x77, 1, {0xd0}, 1), "write 0x77 d0 -> 1");
     EXPECT_EQ(message(true, 0x77, 1, {0x61}, 1), "read 0x77 1 61 -> 1");
     EXPECT_EQ(message(false, 0x77, 2, {0x74, 0x45}, -1, EREMOTEIO), "write 0x77 74 45 -> -1 EREMOTEIO");
@@ -30,7 +32,8 @@ TEST(sim_trace_format, messages) {
     EXPECT_EQ(message(true, 0x00, 0, {}, 0), "read 0x00 0 -> 0");
 }
 
-std::string ioctl(unsigned int request, unsigned long arg, long result, int error = 0) {
+std::string ioctl(unsigned int request, unsigned long arg, long result, int error = 0)
+{
     char line[128];
     size_t length = sim_trace_format_ioctl(line, sizeof line, request, arg, result, error);
     EXPECT_EQ(length, std::string(line).size());
@@ -38,11 +41,13 @@ std::string ioctl(unsigned int request, unsigned long arg, long result, int erro
 }
 
 template <typename T>
-unsigned long pointer(T *p) {
+unsigned long pointer(T *p)
+{
     return reinterpret_cast<unsigned long>(p);
 }
 
-TEST(sim_trace_format, ioctls) {
+TEST(sim_trace_format, ioctls)
+{
     EXPECT_EQ(ioctl(I2C_SLAVE, 0x77, 0), "ioctl I2C_SLAVE 0x77 -> 0");
     EXPECT_EQ(ioctl(I2C_SLAVE, 0x80, -1, EINVAL), "ioctl I2C_SLAVE 0x80 -> -1 EINVAL");
     EXPECT_EQ(ioctl(I2C_SLAVE_FORCE, 0x3ff, 0), "ioctl I2C_SLAVE_FORCE 0x3ff -> 0");
@@ -54,7 +59,8 @@ TEST(sim_trace_format, ioctls) {
     EXPECT_EQ(ioctl(0x0799, 5, -1, ENOTTY), "ioctl 0x799 0x5 -> -1 ENOTTY");
 }
 
-TEST(sim_trace_format, ioctls_show_what_their_argument_points_to) {
+TEST(sim_trace_format, ioctls_show_what_their_argument_points_to)
+{
     unsigned long mask = 0x0eff0009;
     EXPECT_EQ(ioctl(I2C_FUNCS, pointer(&mask), 0), "ioctl I2C_FUNCS 0x0eff0009 -> 0");
     EXPECT_EQ(ioctl(I2C_FUNCS, 0, -1, EFAULT), "ioctl I2C_FUNCS - -> -1 EFAULT");
@@ -73,7 +79,8 @@ TEST(sim_trace_format, ioctls_show_what_their_argument_points_to) {
     EXPECT_EQ(ioctl(I2C_SMBUS, 0, -1, EFAULT), "ioctl I2C_SMBUS - -> -1 EFAULT");
 }
 
-TEST(sim_trace_format, the_longest_message_fits_and_a_small_buffer_is_cut_not_overrun) {
+TEST(sim_trace_format, the_longest_message_fits_and_a_small_buffer_is_cut_not_overrun)
+{
     static uint8_t bytes[8192];
     for (size_t i = 0; i < sizeof bytes; ++i) {
         bytes[i] = static_cast<uint8_t>(i);
