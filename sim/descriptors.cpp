@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "bus.h"
@@ -240,8 +241,12 @@ bool sim_descriptor_dup3(int old_fd, int new_fd, int flags, int *result)
     return copy_over(old_fd, new_fd, result, [&] { return sim_real()->dup3(old_fd, new_fd, flags); });
 }
 
-bool sim_descriptor_dupfd(int fd, int command, int lowest, int *result)
+bool sim_descriptor_fcntl(int fd, int command, void *arg, int *result)
 {
+    if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) {
+        return false;
+    }
+    int lowest = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     return copy(fd, result, [&] { return sim_real()->fcntl(fd, command, lowest); });
 }
 

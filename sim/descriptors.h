@@ -40,7 +40,8 @@ bool sim_descriptor_close(int fd, int *result);
 bool sim_descriptor_dup(int fd, int *result);
 bool sim_descriptor_dup2(int old_fd, int new_fd, int *result);
 bool sim_descriptor_dup3(int old_fd, int new_fd, int flags, int *result);
-bool sim_descriptor_dupfd(int fd, int command, int lowest, int *result);
+/* fcntl: only F_DUPFD and F_DUPFD_CLOEXEC concern the table; arg is the call's third argument. */
+bool sim_descriptor_fcntl(int fd, int command, void *arg, int *result);
 bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result);
 bool sim_descriptor_closefrom(int lowest);
 

@@ -154,11 +154,6 @@ void *fcntl_argument(va_list args)
     return va_arg(args, void *);
 }
 
-bool copies(int command)
-{
-    return command == F_DUPFD || command == F_DUPFD_CLOEXEC;
-}
-
 /* A simulated descriptor shows as the device it stands for: a character device of i2c-dev. */
 template <typename Stat>
 int described(int fd, Stat *st, int result)
@@ -185,11 +180,7 @@ SIM_EXPORT int fcntl(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    if (copies(command) &&
-        sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
-        return result;
-    }
-    return sim_real()->fcntl(fd, command, arg);
+    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl(fd, command, arg);
 }
 
 SIM_EXPORT int fcntl64(int fd, int command, ...)
@@ -200,11 +191,7 @@ SIM_EXPORT int fcntl64(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    if (copies(command) &&
-        sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
-        return result;
-    }
-    return sim_real()->fcntl64(fd, command, arg);
+    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl64(fd, command, arg);
 }
 
 SIM_EXPORT int fstat(int fd, struct stat *st)

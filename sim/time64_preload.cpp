@@ -265,11 +265,7 @@ SIM_EXPORT int __fcntl_time64(int fd, int command, ...)
     void *arg = va_arg(args, void *);
     va_end(args);
     int result;
-    if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) &&
-        sim_descriptor_dupfd(fd, command, static_cast<int>(reinterpret_cast<intptr_t>(arg)), &result)) {
-        return result;
-    }
-    return real64()->fcntl(fd, command, arg);
+    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : real64()->fcntl(fd, command, arg);
 }
 
 SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st)
