@@ -73,4 +73,11 @@ const sim_real_calls *sim_real(void);
 /* The C library's own definition of the call of that name; ends the process when it has none. */
 void *sim_real_symbol(const char *name);
 
+/* Fills one slot of a table of such calls with the definition of that name. */
+template <typename F>
+void sim_real_resolve(F *slot, const char *name)
+{
+    *slot = reinterpret_cast<F>(sim_real_symbol(name));
+}
+
 #endif

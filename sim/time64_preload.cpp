@@ -71,33 +71,27 @@ struct real_time64_calls {
 real_time64_calls calls;
 pthread_once_t calls_once = PTHREAD_ONCE_INIT;
 
-template <typename F>
-void resolve(F *slot, const char *name)
-{
-    *slot = reinterpret_cast<F>(sim_real_symbol(name));
-}
-
 void resolve_all()
 {
-    resolve(&calls.clock_gettime, "__clock_gettime64");
-    resolve(&calls.gettimeofday, "__gettimeofday64");
-    resolve(&calls.time, "__time64");
-    resolve(&calls.nanosleep, "__nanosleep64");
-    resolve(&calls.clock_nanosleep, "__clock_nanosleep_time64");
-    resolve(&calls.ioctl, "__ioctl_time64");
-    resolve(&calls.fcntl, "__fcntl_time64");
-    resolve(&calls.fstat, "__fstat64_time64");
-    resolve(&calls.fstatat, "__fstatat64_time64");
-    resolve(&calls.pthread_cond_timedwait, "__pthread_cond_timedwait64");
-    resolve(&calls.pthread_cond_clockwait, "__pthread_cond_clockwait64");
-    resolve(&calls.sem_timedwait, "__sem_timedwait64");
-    resolve(&calls.sem_clockwait, "__sem_clockwait64");
-    resolve(&calls.pthread_mutex_timedlock, "__pthread_mutex_timedlock64");
-    resolve(&calls.pthread_mutex_clocklock, "__pthread_mutex_clocklock64");
-    resolve(&calls.pthread_rwlock_timedrdlock, "__pthread_rwlock_timedrdlock64");
-    resolve(&calls.pthread_rwlock_timedwrlock, "__pthread_rwlock_timedwrlock64");
-    resolve(&calls.pthread_rwlock_clockrdlock, "__pthread_rwlock_clockrdlock64");
-    resolve(&calls.pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
+    sim_real_resolve(&calls.clock_gettime, "__clock_gettime64");
+    sim_real_resolve(&calls.gettimeofday, "__gettimeofday64");
+    sim_real_resolve(&calls.time, "__time64");
+    sim_real_resolve(&calls.nanosleep, "__nanosleep64");
+    sim_real_resolve(&calls.clock_nanosleep, "__clock_nanosleep_time64");
+    sim_real_resolve(&calls.ioctl, "__ioctl_time64");
+    sim_real_resolve(&calls.fcntl, "__fcntl_time64");
+    sim_real_resolve(&calls.fstat, "__fstat64_time64");
+    sim_real_resolve(&calls.fstatat, "__fstatat64_time64");
+    sim_real_resolve(&calls.pthread_cond_timedwait, "__pthread_cond_timedwait64");
+    sim_real_resolve(&calls.pthread_cond_clockwait, "__pthread_cond_clockwait64");
+    sim_real_resolve(&calls.sem_timedwait, "__sem_timedwait64");
+    sim_real_resolve(&calls.sem_clockwait, "__sem_clockwait64");
+    sim_real_resolve(&calls.pthread_mutex_timedlock, "__pthread_mutex_timedlock64");
+    sim_real_resolve(&calls.pthread_mutex_clocklock, "__pthread_mutex_clocklock64");
+    sim_real_resolve(&calls.pthread_rwlock_timedrdlock, "__pthread_rwlock_timedrdlock64");
+    sim_real_resolve(&calls.pthread_rwlock_timedwrlock, "__pthread_rwlock_timedwrlock64");
+    sim_real_resolve(&calls.pthread_rwlock_clockrdlock, "__pthread_rwlock_clockrdlock64");
+    sim_real_resolve(&calls.pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
 }
 
 const real_time64_calls *real64()
