@@ -11,7 +11,11 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${tarvel_triplet})
 # library, and every forked child then hangs or crashes.) A machine that runs them itself, as most arm64
 # kernels run armhf programs, takes them from the same root without qemu-user.
 option(TARVEL_RUN_DIRECT "This machine runs the target's programs itself, without qemu-user" OFF)
-if(NOT TARVEL_RUN_DIRECT)
+if(TARVEL_RUN_DIRECT)
+  # A cross build's programs still go through a launcher (FindPython asks the target's interpreter through
+  # it): env runs them as they are.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env)
+else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${tarvel_qemu} -L /)
 endif()
 
