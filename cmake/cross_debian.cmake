@@ -8,8 +8,16 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${tarvel_triplet})
 
 # Target programs run under qemu-user with the host's root as theirs, where multiarch has put their
 # libraries. (The cross toolchain's own folder, /usr/<triplet>, pairs its loader with the multiarch C
-# library, and every forked child then hangs or crashes.)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${tarvel_qemu} -L /)
+# library, and every forked child then hangs or crashes.) A machine that runs them itself, as most arm64
+# kernels run armhf programs, takes them from the same root without qemu-user.
+option(TARVEL_RUN_DIRECT "This machine runs the target's programs itself, without qemu-user" OFF)
+if(TARVEL_RUN_DIRECT)
+  # A cross build's programs still go through a launcher (FindPython asks the target's interpreter through
+  # it): env runs them as they are.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${tarvel_qemu} -L /)
+endif()
 
 get_filename_component(tarvel_sysroot ${CMAKE_CURRENT_LIST_DIR}/../.sysroot/${tarvel_debian_arch} ABSOLUTE)
 if(NOT EXISTS ${tarvel_sysroot}/venv/bin/python)
