@@ -77,6 +77,11 @@ def test_readings_and_time_zone_changes_grow_the_process_by_nothing_measurable()
     assert zones <= GROWTH_BOUND_PAGES
 
 
+# A leak's first line counts its bytes and blocks and numbers its loss record among all of the run's: the
+# same leak in another run of the interpreter has other numbers, the same kind and the same stack.
+LEAK = re.compile(r"^[\d,]+ (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in [\d,]+ blocks are (.*) in loss record ")
+
+
 def memcheck_errors(log):
     """(kind, first three functions) of every error block in a memcheck log, and the blocks themselves."""
     errors = []
@@ -94,7 +99,8 @@ def memcheck_errors(log):
             frames.append(match.group(1))
         if frames:
             functions = tuple(f.split(" ")[0] for f in frames[:3])
-            errors.append(((body, functions), "\n".join([body, *frames])))
+            leak = LEAK.match(body)
+            errors.append(((leak.group(1) if leak else body, functions), "\n".join([body, *frames])))
     return errors
 
 
