@@ -19,6 +19,10 @@ NARROW_TIME = sysconfig.get_config_var("SIZEOF_TIME_T") == 4
 # measures it (set by its ctest run); on its own, a 32-bit CPU's.
 NARROW_C_LIBRARY_TIME = int(os.environ.get("TARVEL_C_LIBRARY_TIME_T", struct.calcsize("P"))) == 4
 
+# i2c-tools are in /usr/sbin, which Debian leaves off a normal user's PATH; the tests run them by name.
+if "/usr/sbin" not in os.environ.get("PATH", "").split(os.pathsep):
+    os.environ["PATH"] = os.pathsep.join(filter(None, [os.environ.get("PATH"), "/usr/sbin"]))
+
 
 TRACE_PID = re.compile(r"^\d+ ")
 
