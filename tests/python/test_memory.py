@@ -130,10 +130,11 @@ def test_the_console_is_clean_under_memcheck(sim_args, readings, status):
 @native_only
 def test_the_module_is_clean_under_memcheck():
     assert shutil.which("valgrind"), "valgrind is missing (scripts/setup installs it)"
-    # The interpreter alone, importing an extension module of its own: its errors are not the module's.
+    # The interpreter alone, importing a module that holds nothing, made as the tarvel module is (Python 3.13
+    # loses the file name of every such module it loads): its errors are not the module's.
     env = {"PYTHONMALLOC": "malloc"}
     baseline = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
-                               "import _json"], env=env, timeout=300)
+                               "import tarvel_memcheck_baseline"], env=env, timeout=300)
     baseline_errors = {key for key, _ in memcheck_errors(baseline.stderr.decode())}
 
     result = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
