@@ -136,6 +136,7 @@ def test_the_module_is_clean_under_memcheck():
     baseline = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
                                "import tarvel_memcheck_baseline"], env=env, timeout=300)
     baseline_errors = {key for key, _ in memcheck_errors(baseline.stderr.decode())}
+    baseline_lost = leak_summary(baseline.stderr.decode())
 
     result = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
                              MODULE_RUN], env=env, timeout=300)
@@ -146,4 +147,9 @@ def test_the_module_is_clean_under_memcheck():
     assert not ours, "\n\n".join(ours)
     new = [block for key, block in errors if key not in baseline_errors]
     assert not new, "\n\n".join(new)
-    assert leak_summary(log) == {"definitely": 0, "indirectly": 0}, log
+    # Nothing lost at all where the interpreter alone loses nothing; Python 3.13 loses blocks of its own at
+    # start-up and for each program it compiles, and those are the baseline's kinds and stacks above.
+    lost = leak_summary(log)
+    assert lost["indirectly"] == 0, log
+    if baseline_lost == {"definitely": 0, "indirectly": 0}:
+        assert lost["definitely"] == 0, log
