@@ -25,8 +25,15 @@ if(NOT EXISTS ${tarvel_sysroot}/venv/bin/python)
 endif()
 # The environment of the tests' tools, on the target's interpreter.
 set(Python_EXECUTABLE ${tarvel_sysroot}/venv/bin/python CACHE FILEPATH "The target's Python interpreter")
-# The target's i2c-tools and shell, for the tests that run them under the simulator.
-set(TARVEL_TARGET_TOOLS ${tarvel_sysroot}/usr/sbin ${tarvel_sysroot}/bin)
+# The target's i2c-tools and shell, for the tests that run them under the simulator. The shell is in bin/,
+# or in usr/bin/ where the system has merged /usr (Debian 13).
+if(EXISTS ${tarvel_sysroot}/bin/sh)
+  set(TARVEL_TARGET_TOOLS ${tarvel_sysroot}/usr/sbin ${tarvel_sysroot}/bin)
+elseif(EXISTS ${tarvel_sysroot}/usr/bin/sh)
+  set(TARVEL_TARGET_TOOLS ${tarvel_sysroot}/usr/sbin ${tarvel_sysroot}/usr/bin)
+else()
+  message(FATAL_ERROR "tarvel: no ${tarvel_debian_arch} shell in ${tarvel_sysroot}; scripts/setup unpacks it")
+endif()
 # Debian's pyconfig.h includes <TRIPLET/pythonX.Y/pyconfig.h>, the target's own, from the standard folder.
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${tarvel_sysroot}/usr/include)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${tarvel_sysroot}/usr/include)

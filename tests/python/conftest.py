@@ -2,6 +2,7 @@
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -11,8 +12,16 @@ import pytest
 BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 # An ARM build's tests, run under qemu-user by scripts/emulate (set by its ctest run).
 EMULATED = os.environ.get("TARVEL_EMULATED") == "1"
-# The interpreter is a program with a 32-bit time_t (Debian's armhf Python): its clock ends in 2038.
+# The interpreter is a program with a 32-bit time_t (Debian 12's armhf Python): its clock ends in 2038.
 NARROW_TIME = sysconfig.get_config_var("SIZEOF_TIME_T") == 4
+# The C library's own time_t, that of a program built without _TIME_BITS=64, has 32 bits (armhf, whichever
+# width its Python was built with): the C library has 64-bit time calls beside the plain ones. The build
+# measures it (set by its ctest run); on its own, a 32-bit CPU's.
+NARROW_C_LIBRARY_TIME = int(os.environ.get("TARVEL_C_LIBRARY_TIME_T", struct.calcsize("P"))) == 4
+
+# i2c-tools are in /usr/sbin, which Debian leaves off a normal user's PATH; the tests run them by name.
+if "/usr/sbin" not in os.environ.get("PATH", "").split(os.pathsep):
+    os.environ["PATH"] = os.pathsep.join(filter(None, [os.environ.get("PATH"), "/usr/sbin"]))
 
 
 TRACE_PID = re.compile(r"^\d+ ")

@@ -1,5 +1,6 @@
 """The console's bus set-up end to end under the simulator: the address prompt, and the runs that end with
 "BME68X is not connected"."""
+import ctypes
 import errno
 import os
 
@@ -15,6 +16,16 @@ NOT_CONNECTED = b"BME68X is not connected\n\n"
 
 def perror_line(step, code):
     return f"{step}: {os.strerror(code)}\n".encode()
+
+
+def emulator_refusal():
+    """The errno with which qemu-user, under which these tests run, answers I2C_SLAVE on a descriptor that is
+    not open: ENOSYS where it does not know the request (qemu 7), before the kernel could refuse the
+    descriptor; EBADF where it passes it on (qemu 10)."""
+    i2c_slave = 0x0703
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.ioctl(-1, i2c_slave, 0x77) == -1
+    return ctypes.get_errno()
 
 
 def run_console(sim_args, answer):
@@ -85,7 +96,5 @@ def test_missing_device():
     result = run_console(["--device", "/dev/i2c-9"], b"1\n")
     assert result.returncode == 255
     assert result.stdout == b"linux_device_handle = -1\n" + PROMPT + NOT_CONNECTED
-    # qemu-user answers a request it does not know on a descriptor it has not opened with ENOSYS, before the
-    # kernel could refuse the descriptor.
-    refused = errno.ENOSYS if EMULATED else errno.EBADF
+    refused = emulator_refusal() if EMULATED else errno.EBADF
     assert result.stderr == perror_line("i2c_open", errno.ENOENT) + perror_line("i2c_set_adress", refused)

@@ -77,6 +77,11 @@ def test_readings_and_time_zone_changes_grow_the_process_by_nothing_measurable()
     assert zones <= GROWTH_BOUND_PAGES
 
 
+# A leak's first line counts its bytes and blocks and numbers its loss record among all of the run's: the
+# same leak in another run of the interpreter has other numbers, the same kind and the same stack.
+LEAK = re.compile(r"^[\d,]+ (?:\([\d,]+ direct, [\d,]+ indirect\) )?bytes in [\d,]+ blocks are (.*) in loss record ")
+
+
 def memcheck_errors(log):
     """(kind, first three functions) of every error block in a memcheck log, and the blocks themselves."""
     errors = []
@@ -94,7 +99,8 @@ def memcheck_errors(log):
             frames.append(match.group(1))
         if frames:
             functions = tuple(f.split(" ")[0] for f in frames[:3])
-            errors.append(((body, functions), "\n".join([body, *frames])))
+            leak = LEAK.match(body)
+            errors.append(((leak.group(1) if leak else body, functions), "\n".join([body, *frames])))
     return errors
 
 
@@ -124,11 +130,13 @@ def test_the_console_is_clean_under_memcheck(sim_args, readings, status):
 @native_only
 def test_the_module_is_clean_under_memcheck():
     assert shutil.which("valgrind"), "valgrind is missing (scripts/setup installs it)"
-    # The interpreter alone, importing an extension module of its own: its errors are not the module's.
+    # The interpreter alone, importing a module that holds nothing, made as the tarvel module is (Python 3.13
+    # loses the file name of every such module it loads): its errors are not the module's.
     env = {"PYTHONMALLOC": "malloc"}
     baseline = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
-                               "import _json"], env=env, timeout=300)
+                               "import tarvel_memcheck_baseline"], env=env, timeout=300)
     baseline_errors = {key for key, _ in memcheck_errors(baseline.stderr.decode())}
+    baseline_lost = leak_summary(baseline.stderr.decode())
 
     result = run_sim(CLOCK, [*MEMCHECK, "--errors-for-leak-kinds=definite", sys.executable, "-c",
                              MODULE_RUN], env=env, timeout=300)
@@ -139,4 +147,9 @@ def test_the_module_is_clean_under_memcheck():
     assert not ours, "\n\n".join(ours)
     new = [block for key, block in errors if key not in baseline_errors]
     assert not new, "\n\n".join(new)
-    assert leak_summary(log) == {"definitely": 0, "indirectly": 0}, log
+    # Nothing lost at all where the interpreter alone loses nothing; Python 3.13 loses blocks of its own at
+    # start-up and for each program it compiles, and those are the baseline's kinds and stacks above.
+    lost = leak_summary(log)
+    assert lost["indirectly"] == 0, log
+    if baseline_lost == {"definitely": 0, "indirectly": 0}:
+        assert lost["definitely"] == 0, log

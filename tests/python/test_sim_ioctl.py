@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, NARROW_TIME, run_client, run_python_under_sim, trace_lines
+from conftest import BUILD_DIR, NARROW_C_LIBRARY_TIME, run_client, run_python_under_sim, trace_lines
 
 I2C_FUNC_I2C = 0x00000001
 I2C_FUNC_10BIT_ADDR = 0x00000002
@@ -360,7 +360,7 @@ def test_the_library_shows_only_the_calls_it_takes_over():
         "pthread_mutex_timedlock", "pthread_mutex_clocklock", "pthread_rwlock_timedrdlock",
         "pthread_rwlock_timedwrlock", "pthread_rwlock_clockrdlock", "pthread_rwlock_clockwrlock",
         "poll", "__poll_chk", "ppoll", "__ppoll_chk", "select", "pselect", "epoll_wait", "epoll_pwait",
-    } | (TIME64_CALLS if NARROW_TIME else set())
+    } | (TIME64_CALLS if NARROW_C_LIBRARY_TIME else set())
 
 
 def test_the_interpreter_runs_normally_under_the_simulator():

@@ -7,12 +7,12 @@ import json
 
 import pytest
 
-from conftest import BUILD_DIR, I2C_CLIENT, NARROW_TIME, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, I2C_CLIENT, NARROW_C_LIBRARY_TIME, NARROW_TIME, run_python_under_sim, run_sim
 
 AFTER_2038 = ["--virtual-clock", "2040-01-01T00:00:00Z"]
 Y2040 = 2208988800  # 2040-01-01T00:00:00Z
 needs_narrow_time = pytest.mark.skipif(
-    not NARROW_TIME, reason="the C library has 64-bit time calls of their own only where time_t has 32 bits")
+    not NARROW_C_LIBRARY_TIME, reason="the C library has 64-bit time calls of their own only where time_t has 32 bits")
 
 READ_AT_UTC = """
 import tarvel
