@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
+#include <charconv>
+
 #include "adapter.h"
 #include "bus.h"
 #include "descriptors.h"
@@ -178,18 +180,28 @@ ssize_t message_result(long r)
     return r;
 }
 
+/* The bus number of a name as i2c-dev gives it, i2c-N, and 0 for a name of another form. Not sscanf, which
+ * a newer C library would bind to a version of itself that older systems lack. */
+unsigned int bus_of(const char *name)
+{
+    static const char prefix[] = "i2c-";
+    if (strncmp(name, prefix, sizeof prefix - 1) != 0) {
+        return 0;
+    }
+    const char *digits = name + sizeof prefix - 1;
+    const char *end = digits + strlen(digits);
+    unsigned int bus = 0;
+    std::from_chars_result parsed = std::from_chars(digits, end, bus);
+    return parsed.ec == std::errc() && parsed.ptr == end ? bus : 0;
+}
+
 }  // namespace
 
 void sim_i2cdev_setup(const char *device)
 {
     snprintf(device_path, sizeof device_path, "%s", device);
     const char *name = strrchr(device_path, '/');
-    unsigned int bus = 0;
-    char end;
-    if (sscanf(name != nullptr ? name + 1 : device_path, "i2c-%u%c", &bus, &end) != 1) {
-        bus = 0;
-    }
-    device_number = makedev(i2c_major, bus);
+    device_number = makedev(i2c_major, bus_of(name != nullptr ? name + 1 : device_path));
 }
 
 bool sim_i2cdev_is_device(int dirfd, const char *path)

@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
+
 struct sim_real_calls {
     int (*open)(const char *, int, ...);
     int (*open64)(const char *, int, ...);
@@ -70,6 +72,9 @@ struct sim_real_calls {
 /* Resolved once, on first use (which may come before the library's constructor has run). */
 const sim_real_calls *sim_real(void);
 
+/* The same calls made through the system calls behind them, without the C library's definitions. */
+extern const sim_real_calls sim_kernel_calls;
+
 /* The C library's own definition of the call of that name; ends the process when it has none. */
 void *sim_real_symbol(const char *name);
 
@@ -78,6 +83,33 @@ template <typename F>
 void sim_real_resolve(F *slot, const char *name)
 {
     *slot = reinterpret_cast<F>(sim_real_symbol(name));
+}
+
+/* Set while a table of such calls is being filled, on whichever thread. */
+extern std::atomic<bool> sim_real_filling;
+
+/* table, filled by fill() for its first caller; full says it is. Looking the calls up can call the program
+ * back (its allocator, from the C library's dynamic linker), and the program may make any call that the
+ * simulator takes over, the clock above all (a sanitizer's allocator reads it). So while any table is being
+ * filled, callers of a table that is not full get kernel instead, on the filling thread (where a second
+ * look-up inside the first would also upset the C library's record of the last error) as on any other
+ * (which may hold a lock that the program needs to let the filling finish): nobody waits for a filling. */
+template <typename Table>
+const Table *sim_real_table(std::atomic<bool> *full, Table *table, void (*fill)(Table *), const Table *kernel)
+{
+    if (full->load(std::memory_order_acquire)) {
+        return table;
+    }
+    bool idle = false;
+    if (!sim_real_filling.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+        return kernel;
+    }
+    if (!full->load(std::memory_order_relaxed)) {
+        fill(table);
+        full->store(true, std::memory_order_release);
+    }
+    sim_real_filling.store(false, std::memory_order_release);
+    return table;
 }
 
 #endif

@@ -10,15 +10,21 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <limits>
 
 #include "descriptors.h"
 #include "i2cdev.h"
+#include "kernel_calls.h"
 #include "preload_setup.h"
 #include "real_calls.h"
 #include "timed_wait.h"
@@ -38,9 +44,25 @@ struct timeval64 {
     int64_t tv_usec;
 };
 
-/* The C library's struct __stat64_t64 is struct stat64 with 64-bit times after it: the same up to and
- * including st_rdev, the one field the simulator fills in. */
-struct stat64_time64;
+/* The C library's struct __stat64_t64: struct stat64 up to and including st_rdev, the one field the
+ * simulator fills in, then the wider fields and 64-bit times. */
+struct stat64_time64 {
+    uint64_t st_dev;
+    uint64_t st_ino;
+    uint32_t st_mode;
+    uint32_t st_nlink;
+    uint32_t st_uid;
+    uint32_t st_gid;
+    uint64_t st_rdev;
+    int64_t st_size;
+    int32_t st_blksize;
+    int64_t st_blocks;
+    timespec64 st_atim;
+    timespec64 st_mtim;
+    timespec64 st_ctim;
+};
+static_assert(offsetof(stat64_time64, st_rdev) == offsetof(struct stat64, st_rdev), "st_rdev where stat64 has it");
+static_assert(sizeof(stat64_time64) == 112, "the size of struct __stat64_t64");
 
 namespace {
 
@@ -69,35 +91,29 @@ struct real_time64_calls {
 };
 
 real_time64_calls calls;
-pthread_once_t calls_once = PTHREAD_ONCE_INIT;
+std::atomic<bool> calls_full{false};
 
-void resolve_all()
+void resolve_all(real_time64_calls *calls)
 {
-    sim_real_resolve(&calls.clock_gettime, "__clock_gettime64");
-    sim_real_resolve(&calls.gettimeofday, "__gettimeofday64");
-    sim_real_resolve(&calls.time, "__time64");
-    sim_real_resolve(&calls.nanosleep, "__nanosleep64");
-    sim_real_resolve(&calls.clock_nanosleep, "__clock_nanosleep_time64");
-    sim_real_resolve(&calls.ioctl, "__ioctl_time64");
-    sim_real_resolve(&calls.fcntl, "__fcntl_time64");
-    sim_real_resolve(&calls.fstat, "__fstat64_time64");
-    sim_real_resolve(&calls.fstatat, "__fstatat64_time64");
-    sim_real_resolve(&calls.pthread_cond_timedwait, "__pthread_cond_timedwait64");
-    sim_real_resolve(&calls.pthread_cond_clockwait, "__pthread_cond_clockwait64");
-    sim_real_resolve(&calls.sem_timedwait, "__sem_timedwait64");
-    sim_real_resolve(&calls.sem_clockwait, "__sem_clockwait64");
-    sim_real_resolve(&calls.pthread_mutex_timedlock, "__pthread_mutex_timedlock64");
-    sim_real_resolve(&calls.pthread_mutex_clocklock, "__pthread_mutex_clocklock64");
-    sim_real_resolve(&calls.pthread_rwlock_timedrdlock, "__pthread_rwlock_timedrdlock64");
-    sim_real_resolve(&calls.pthread_rwlock_timedwrlock, "__pthread_rwlock_timedwrlock64");
-    sim_real_resolve(&calls.pthread_rwlock_clockrdlock, "__pthread_rwlock_clockrdlock64");
-    sim_real_resolve(&calls.pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
-}
-
-const real_time64_calls *real64()
-{
-    pthread_once(&calls_once, resolve_all);
-    return &calls;
+    sim_real_resolve(&calls->clock_gettime, "__clock_gettime64");
+    sim_real_resolve(&calls->gettimeofday, "__gettimeofday64");
+    sim_real_resolve(&calls->time, "__time64");
+    sim_real_resolve(&calls->nanosleep, "__nanosleep64");
+    sim_real_resolve(&calls->clock_nanosleep, "__clock_nanosleep_time64");
+    sim_real_resolve(&calls->ioctl, "__ioctl_time64");
+    sim_real_resolve(&calls->fcntl, "__fcntl_time64");
+    sim_real_resolve(&calls->fstat, "__fstat64_time64");
+    sim_real_resolve(&calls->fstatat, "__fstatat64_time64");
+    sim_real_resolve(&calls->pthread_cond_timedwait, "__pthread_cond_timedwait64");
+    sim_real_resolve(&calls->pthread_cond_clockwait, "__pthread_cond_clockwait64");
+    sim_real_resolve(&calls->sem_timedwait, "__sem_timedwait64");
+    sim_real_resolve(&calls->sem_clockwait, "__sem_clockwait64");
+    sim_real_resolve(&calls->pthread_mutex_timedlock, "__pthread_mutex_timedlock64");
+    sim_real_resolve(&calls->pthread_mutex_clocklock, "__pthread_mutex_clocklock64");
+    sim_real_resolve(&calls->pthread_rwlock_timedrdlock, "__pthread_rwlock_timedrdlock64");
+    sim_real_resolve(&calls->pthread_rwlock_timedwrlock, "__pthread_rwlock_timedwrlock64");
+    sim_real_resolve(&calls->pthread_rwlock_clockrdlock, "__pthread_rwlock_clockrdlock64");
+    sim_real_resolve(&calls->pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
 }
 
 /* See clock_preload.cpp. */
@@ -139,6 +155,230 @@ time_t narrowed(int64_t seconds)
 struct timespec narrowed(const timespec64 &t)
 {
     return {narrowed(t.tv_sec), static_cast<long>(t.tv_nsec)};
+}
+
+/* The kernel's struct __kernel_timespec: 64-bit nanoseconds, where timespec64 has padding. */
+struct kernel_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+};
+
+kernel_timespec kernel_of(const timespec64 &t)
+{
+    return {t.tv_sec, t.tv_nsec};
+}
+
+timespec64 timespec64_of(const kernel_timespec &t)
+{
+    return {t.tv_sec, static_cast<int32_t>(t.tv_nsec), 0};
+}
+
+/* The calls of the table through the system calls behind them, while the table is being filled (see
+ * sim_real_table). The kernel writes a __kernel_timespec, whose upper half of the nanoseconds is the
+ * padding of a timespec64 (zero). */
+int k64_clock_gettime(clockid_t clock, timespec64 *now)
+{
+    return static_cast<int>(syscall(SYS_clock_gettime64, clock, now));
+}
+
+int k64_gettimeofday(timeval64 *tv, void *tz)
+{
+    kernel_timespec now;
+    if (tv != nullptr) {
+        if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &now) != 0) {
+            return -1;
+        }
+        *tv = {now.tv_sec, now.tv_nsec / 1000};
+    }
+    return tz == nullptr ? 0 : static_cast<int>(syscall(SYS_gettimeofday, nullptr, tz));
+}
+
+int64_t k64_time(int64_t *result)
+{
+    kernel_timespec now;
+    if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &now) != 0) {
+        return -1;
+    }
+    if (result != nullptr) {
+        *result = now.tv_sec;
+    }
+    return now.tv_sec;
+}
+
+/* clock_nanosleep's error number, or 0; the time left where the kernel gives it. */
+int k64_sleep(clockid_t clock, int flags, const timespec64 *request, timespec64 *remaining)
+{
+    kernel_timespec wait = kernel_of(*request);
+    kernel_timespec left = {0, 0};
+    int saved = errno;
+    long r = syscall(SYS_clock_nanosleep_time64, clock, flags, &wait, remaining != nullptr ? &left : nullptr);
+    int error = r < 0 ? errno : 0;
+    errno = saved;
+    if (error == EINTR && remaining != nullptr && (flags & TIMER_ABSTIME) == 0) {
+        *remaining = timespec64_of(left);
+    }
+    return error;
+}
+
+int k64_nanosleep(const timespec64 *request, timespec64 *remaining)
+{
+    if (request == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    int error = k64_sleep(CLOCK_REALTIME, 0, request, remaining);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int k64_clock_nanosleep(clockid_t clock, int flags, const timespec64 *request, timespec64 *remaining)
+{
+    return request == nullptr ? EFAULT : k64_sleep(clock, flags, request, remaining);
+}
+
+int k64_ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    unsigned long arg = va_arg(args, unsigned long);
+    va_end(args);
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+int k64_fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    return static_cast<int>(syscall(SYS_fcntl64, fd, command, arg));
+}
+
+timespec64 timespec64_of(const struct statx_timestamp &t)
+{
+    return {t.tv_sec, static_cast<int32_t>(t.tv_nsec), 0};
+}
+
+/* As the C library fills a struct __stat64_t64: from statx. */
+int k64_fstatat(int dirfd, const char *path, stat64_time64 *st, int flags)
+{
+    struct statx x;
+    if (syscall(SYS_statx, dirfd, path, flags | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &x) != 0) {
+        return -1;
+    }
+    memset(st, 0, sizeof *st);
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_ino = x.stx_ino;
+    st->st_mode = x.stx_mode;
+    st->st_nlink = x.stx_nlink;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = static_cast<int64_t>(x.stx_size);
+    st->st_blksize = static_cast<int32_t>(x.stx_blksize);
+    st->st_blocks = static_cast<int64_t>(x.stx_blocks);
+    st->st_atim = timespec64_of(x.stx_atime);
+    st->st_mtim = timespec64_of(x.stx_mtime);
+    st->st_ctim = timespec64_of(x.stx_ctime);
+    return 0;
+}
+
+int k64_fstat(int fd, stat64_time64 *st)
+{
+    return k64_fstatat(fd, "", st, AT_EMPTY_PATH);
+}
+
+template <typename Attempt>
+int k64_retried_until(clockid_t clock, const timespec64 *deadline, Attempt attempt)
+{
+    return sim_kernel_retried_until(clock, valid(*deadline), ns_of(*deadline), attempt);
+}
+
+int k64_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *mutex, clockid_t clock, const timespec64 *deadline)
+{
+    return sim_kernel_cond_wait(mutex, clock, valid(*deadline), ns_of(*deadline));
+}
+
+int k64_pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline)
+{
+    return k64_pthread_cond_clockwait(cond, mutex, sim_cond_clock(cond), deadline);
+}
+
+int k64_sem_clockwait(sem_t *sem, clockid_t clock, const timespec64 *deadline)
+{
+    int result = k64_retried_until(clock, deadline, [&] {
+        return sem_trywait(sem) == 0 ? 0 : errno == EAGAIN ? EBUSY : errno;
+    });
+    if (result != 0) {
+        errno = result;
+        return -1;
+    }
+    return 0;
+}
+
+int k64_sem_timedwait(sem_t *sem, const timespec64 *deadline)
+{
+    return k64_sem_clockwait(sem, CLOCK_REALTIME, deadline);
+}
+
+int k64_pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock, const timespec64 *deadline)
+{
+    return k64_retried_until(clock, deadline, [&] { return pthread_mutex_trylock(mutex); });
+}
+
+int k64_pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec64 *deadline)
+{
+    return k64_pthread_mutex_clocklock(mutex, CLOCK_REALTIME, deadline);
+}
+
+int k64_pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline)
+{
+    return k64_retried_until(clock, deadline, [&] { return pthread_rwlock_tryrdlock(lock); });
+}
+
+int k64_pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock, const timespec64 *deadline)
+{
+    return k64_retried_until(clock, deadline, [&] { return pthread_rwlock_trywrlock(lock); });
+}
+
+int k64_pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec64 *deadline)
+{
+    return k64_pthread_rwlock_clockrdlock(lock, CLOCK_REALTIME, deadline);
+}
+
+int k64_pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec64 *deadline)
+{
+    return k64_pthread_rwlock_clockwrlock(lock, CLOCK_REALTIME, deadline);
+}
+
+const real_time64_calls kernel_calls = {
+    k64_clock_gettime,
+    k64_gettimeofday,
+    k64_time,
+    k64_nanosleep,
+    k64_clock_nanosleep,
+    k64_ioctl,
+    k64_fcntl,
+    k64_fstat,
+    k64_fstatat,
+    k64_pthread_cond_timedwait,
+    k64_pthread_cond_clockwait,
+    k64_sem_timedwait,
+    k64_sem_clockwait,
+    k64_pthread_mutex_timedlock,
+    k64_pthread_mutex_clocklock,
+    k64_pthread_rwlock_timedrdlock,
+    k64_pthread_rwlock_timedwrlock,
+    k64_pthread_rwlock_clockrdlock,
+    k64_pthread_rwlock_clockwrlock,
+};
+
+const real_time64_calls *real64()
+{
+    return sim_real_table(&calls_full, &calls, resolve_all, &kernel_calls);
 }
 
 /* A simulated descriptor shows as the character device of i2c-dev that it stands for. */

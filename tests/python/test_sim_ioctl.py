@@ -235,16 +235,19 @@ report([data == fd, attempt(os.write, data, b"plain"), attempt(os.pread, data, 5
     assert values == [[True, 5, list(b"plain")]]
 
 
-def test_fstat_shows_a_character_device_of_i2c_dev():
-    code = """
+# The minor number is the bus number of a name as i2c-dev gives it, and 0 for a name of another form.
+@pytest.mark.parametrize("device, minor", [("/dev/i2c-1", 1), ("/dev/i2c-12", 12), ("/dev/i2c-0", 0),
+                                           ("/dev/i2c-3a", 0), ("/dev/i2c-", 0), ("/dev/bme680", 0)])
+def test_fstat_shows_a_character_device_of_i2c_dev(device, minor):
+    code = f"""
 import stat
-fd = os.open(DEVICE, os.O_RDWR)
+fd = os.open({device!r}, os.O_RDWR)
 for st in (os.fstat(fd), os.fstat(os.dup(fd)), os.stat(fd)):
     report([stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)])
 """
-    result, values = run_client([], code)
+    result, values = run_client(["--device", device], code)
     assert result.returncode == 0, result.stderr.decode()
-    assert values == [[True, 89, 1]] * 3
+    assert values == [[True, 89, minor]] * 3
 
 
 def test_a_child_closing_its_descriptors_leaves_the_parents_alone():

@@ -3,10 +3,11 @@ library's whereabouts and the command's exit status."""
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
-from conftest import BUILD_DIR, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, run_python_under_sim, run_sim, sim_env
 
 OPTIONS = [
     ("--device", "TARVEL_SIM_DEVICE", "/dev/i2c-1"),
@@ -177,6 +178,22 @@ def test_a_preloaded_sanitizer_runtime_does_not_hang_the_set_up():
                      env={"LD_PRELOAD": runtime, "ASAN_OPTIONS": "detect_leaks=0"}, timeout=30)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == b"0x61\n"
+
+
+@pytest.mark.parametrize("sim_args", [[], ["--virtual-clock", "2023-05-17T12:03:09Z"]])
+def test_a_clock_read_by_the_allocator_while_the_c_librarys_calls_are_looked_up_does_not_hang(sim_args):
+    # The program's free() reads the clock, and every look-up the simulator makes at its start frees. It
+    # brings its own allocator, so a sanitized build's runtime is not preloaded ahead of it (run_sim would).
+    argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", str(BUILD_DIR / "tarvel_clock_in_free")]
+    env = {k: v for k, v in sim_env().items() if k != "LD_PRELOAD"}
+    try:
+        result = subprocess.run(argv, capture_output=True, env=env, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the simulator waited on itself")
+    assert result.returncode == 0, result.stderr.decode()
+    clock_reads, seconds = map(int, result.stdout.split())
+    assert clock_reads > 0
+    assert abs(seconds - (1684324989 if sim_args else time.time())) < 60
 
 
 def test_an_installed_layout_finds_the_library_in_lib_tarvel(tmp_path):
