@@ -156,7 +156,8 @@ def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_o
     # The chip goes away after two readings: the third fails inside the reading, every try after it when
     # the device is opened.
     exporter = exporters("--interval", "0.1", sim_args=[*ENVIRONMENT, "--vanish-after", "2"])
-    samples = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 4, "four failures")
+    # The tries are a second apart: the eleventh opening of the device is its tenth failure in a row.
+    samples = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 12, "twelve failures")
     assert samples["bme68x_reading_ok"] == 0
     assert not set(GAUGES[:5]) & set(samples), samples
     assert samples["bme68x_readings_total"] == 2
@@ -166,11 +167,12 @@ def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_o
     assert status == 130
     lines = errors.splitlines()
     assert lines.count("i2c_open: No such device or address") == 1, errors
+    assert lines.count("prometheus_exporter: the same failure again, 10 times in a row") == 1, errors
     assert lines.count("prometheus_exporter: the reading process ended with status 255; trying again every 1 s") \
         == 2, errors
     repeats = [int(n) for n in re.findall(r"^prometheus_exporter: that failure came (\d+) times in a row$", errors,
                                           re.MULTILINE)]
-    assert len(repeats) == 1 and repeats[0] >= 3, errors
+    assert len(repeats) == 1 and repeats[0] >= 11, errors
 
 
 def test_a_reading_after_a_failure_brings_the_values_back(exporters):
@@ -229,10 +231,11 @@ def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
     slow = socket.create_connection(("127.0.0.1", exporter.port))
     started = time.monotonic()
     try:
-        # A scrape meanwhile is answered at once, and the process has no more threads than without them.
+        # A scrape meanwhile is answered at once, and no connection has a thread of its own (the server's
+        # and the main thread, and under qemu-user its own one or two).
         assert exporter.scrape()["bme68x_readings_total"] >= 1
         assert time.monotonic() - started < 1
-        assert len(os.listdir("/proc/%d/task" % exporter.process.pid)) <= 3
+        assert len(os.listdir("/proc/%d/task" % exporter.process.pid)) < 10
         # A request a byte at a time never ends: the server closes it, as it closes the idle ones.
         closed_at = None
         for byte in b"GET /metrics HTTP/1.1\r\n" * 10:
