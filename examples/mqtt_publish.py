@@ -548,21 +548,48 @@ def tls_context(args):
     return context
 
 
-def first_reading(args):
-    """Sets the sensor up and takes a reading, before anything is announced: a device that cannot be read
-    must not appear in Home Assistant. A device or sensor failure ends the process inside the module
-    (status 255, message on stderr); a bus that cannot be opened is said here, with its path."""
-    try:
-        os.close(os.open(args.device, os.O_RDWR | os.O_CLOEXEC))
-    except OSError as error:
-        report("cannot open the I2C bus %s: %s" % (args.device, error.strerror))
-        return None
+def set_up_sensor(args):
     tarvel.init(args.device, args.address)
     if args.timezone:
         tarvel.set_timezone("TZ=" + args.timezone)
     # The module set TZ in the C library's environment; Python's own offsets follow it from here on.
     time.tzset()
     tarvel.forced_mode()
+
+
+def sensor_answers(args):
+    """Whether the sensor gives a reading, tried in a child process: a device or sensor failure ends the
+    process inside the module with the module's line alone, which names neither this program nor the
+    device. Returns the child's exit status, 0 for a reading."""
+    try:
+        os.close(os.open(args.device, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as error:
+        report("cannot open the I2C bus %s: %s" % (args.device, error.strerror))
+        return BROKER_FAILED
+    # Forked before the client's thread starts, so the child copies no lock that another thread holds.
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            set_up_sensor(args)
+            tarvel.get_data()
+            status = 0
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if status != 0:
+        report("no reading from the sensor at 0x%02x on %s (status %d); nothing announced"
+               % (args.address, args.device, status))
+    return status
+
+
+def first_reading(args):
+    """Sets the sensor up and takes a reading, before anything is announced: a device that cannot be read
+    must not appear in Home Assistant. Returns the reading and its Unix time, or the exit status."""
+    status = sensor_answers(args)
+    if status != 0:
+        return status
+    set_up_sensor(args)
     return tarvel.get_data(), time.time()
 
 
@@ -606,8 +633,8 @@ def main(argv):
             report(str(error))
             return BAD_ARGUMENT
         first = first_reading(args)
-        if first is None:
-            return BROKER_FAILED
+        if isinstance(first, int):
+            return first
         link = Link(args)
         link.set_credentials(password, tls)
         problem = link.start()

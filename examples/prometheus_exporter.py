@@ -307,7 +307,8 @@ def serve(args, readings):
                 continue
             if readings.taken == 0:
                 sys.stderr.write(text)
-                report("no reading from the sensor (status %d)" % reader.exitcode)
+                report("no reading from the sensor at 0x%02x on %s (status %d)"
+                       % (args.address, args.device, reader.exitcode))
                 return 1
             readings.failed()
             failures.failed(text, reader.exitcode)

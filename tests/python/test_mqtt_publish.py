@@ -270,14 +270,16 @@ def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
     assert result.stderr.decode().endswith("error: --password-file needs --username\n")
 
 
-@pytest.mark.parametrize("sim_args, device, status, message", [
-    (["--absent"], "/dev/i2c-1", 255, "initialize BME68X: Remote I/O error"),
-    ([], "/dev/i2c-7", 1, "mqtt_publish: cannot open the I2C bus /dev/i2c-7: No such file or directory"),
+@pytest.mark.parametrize("sim_args, device, status, lines", [
+    # The module's lines, then the publisher's naming the sensor.
+    (["--absent"], "/dev/i2c-1", 255, ["zelk_write: Remote I/O error", "initialize BME68X: Remote I/O error",
+                                       "mqtt_publish: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
+                                       "nothing announced"]),
+    ([], "/dev/i2c-7", 1, ["mqtt_publish: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
 ], ids=["no chip", "no bus"])
-def test_a_sensor_that_cannot_be_read_is_never_announced(broker, subscriber, sim_args, device, status, message):
+def test_a_sensor_that_cannot_be_read_is_never_announced(broker, subscriber, sim_args, device, status, lines):
     publisher = start_publisher(broker.port, device, "--count", "1", sim_args=sim_args)
-    returncode, errors = finish(publisher)
-    assert returncode == status and errors.splitlines()[-1] == message, errors
+    assert finish(publisher) == (status, "".join(line + "\n" for line in lines))
     # The subscriber would have had the retained discovery and "online" by now, had they been sent.
     late = Subscriber(broker, client_id="late")
     try:

@@ -292,4 +292,4 @@ def test_no_sensor_at_the_start_is_a_clear_error(exporters):
     exporter = exporters(sim_args=["--absent"])
     out, err = exporter.process.communicate(timeout=WAIT_S)
     assert exporter.process.returncode == 1
-    assert err.decode().endswith("prometheus_exporter: no reading from the sensor (status 255)\n")
+    assert err.decode().endswith("prometheus_exporter: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255)\n")
