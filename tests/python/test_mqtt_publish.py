@@ -265,7 +265,7 @@ def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, opt
 def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
     (tmp_path / "password").write_text("s3cret\n")
     command = [sys.executable, str(PUBLISHER), "--password-file", str(tmp_path / "password")]
-    result = subprocess.run(command, capture_output=True, env=sim_env(), timeout=WAIT_S)
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
     assert result.returncode == 2
     assert result.stderr.decode().endswith("error: --password-file needs --username\n")
 
