@@ -28,7 +28,6 @@ import fcntl
 import json
 import math
 import os
-import pathlib
 import re
 import signal
 import socket

@@ -59,6 +59,8 @@ LISTEN_BACKLOG = 128
 REQUEST_TIMEOUT_S = 10
 # A request's head is one short line and a few headers.
 MAX_REQUEST_BYTES = 8192
+# What a failed reading process wrote last: the module's line, or the end of a traceback.
+MAX_MESSAGE_BYTES = 4096
 # Connections served at once; more are closed on arrival, so that no number of clients exhausts the
 # process's descriptors.
 MAX_CONNECTIONS = 512
@@ -286,8 +288,7 @@ def run_reader(reader, connection, errors, readings, failures):
                     chunk = os.read(errors.fileno(), 4096)
                     if not chunk:
                         waiting.remove(errors)
-                    # The end tells what went wrong; a runaway traceback is not worth keeping whole.
-                    text = (text + chunk)[-MAX_REQUEST_BYTES:]
+                    text = (text + chunk)[-MAX_MESSAGE_BYTES:]
     reader.join()
     return text.decode(errors="replace")
 

@@ -1,5 +1,6 @@
 """examples/mqtt_publish.py under the simulated sensor, against a real Mosquitto broker on loopback and a
-real subscriber: discovery, the readings and their values, a broker outage, the last will, errors."""
+real subscriber: discovery, the readings and their values, broker outages and the return to the broker,
+the last will, the spool and the count of readings across restarts, errors."""
 import datetime
 import fcntl
 import json
