@@ -34,6 +34,8 @@ COMPENSATION_GOAL_NS = 1_000
 
 SCRAPE_P99_GOAL_MS = 10
 SCRAPE_PAUSE_S = 0.005
+LOAD_CLIENTS = 50
+LOAD_P99_GOAL_MS = 50
 
 CONSOLE_READY_LINE = b"STARTING MEASUREMENT"
 CONSOLE_TIMEOUT_S = 30
@@ -51,6 +53,7 @@ class Run:
         self.processes = 3 if short else 15
         self.console_runs = 2 if short else 7
         self.scrapes = 50 if short else 500
+        self.load_seconds = 2 if short else 30
         self.compensation_repetitions = 3 if short else 10
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
@@ -314,6 +317,13 @@ def scrape_latency_ms(build_dir, runs, env):
         exporter.wait()
 
 
+def exporter_load(build_dir, runs, env):
+    """bench/exporter_load.py: LOAD_CLIENTS scrapers at once for the run's time, as its JSON object."""
+    done = run([sys.executable, BENCH_DIR / "exporter_load.py", "--build-dir", build_dir, "--clients",
+                str(LOAD_CLIENTS), "--seconds", str(runs.load_seconds)], env)
+    return json_records(done.stdout, "exporter_load.py")[0]
+
+
 def number(value, digits=0):
     return f"{value:,.{digits}f}"
 
@@ -322,7 +332,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes):
+def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load):
     cpp_timed, cpp_traced, cpp_counts = cpp
     py_timed, py_traced, py_counts = python
     readings = f"{runs.readings} readings"
@@ -407,6 +417,22 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
                  number(median(scrape_ms), 2), during, "—", "—"))
     rows.append(("`prometheus_exporter.py`: scrape while readings run back to back, 99th percentile (ms)",
                  number(p99, 2), during, f"≤ {SCRAPE_P99_GOAL_MS}", met(p99 <= SCRAPE_P99_GOAL_MS)))
+    under_load = (f"{load['clients']} clients for {number(load['seconds'])} s, {number(load['requests'])} "
+                  f"requests, {number(load['readings'])} readings meanwhile")
+    errors = sum(load["errors"].values())
+    overflows = load["listen_overflows"]["ListenOverflows"]
+    rows += [
+        ("`prometheus_exporter.py` under load: requests per second", number(load["requests_per_second"]),
+         under_load, "—", "—"),
+        ("`prometheus_exporter.py` under load: latency median / 99th percentile / largest (ms)",
+         f"{number(load['p50_ms'], 1)} / {number(load['p99_ms'], 1)} / {number(load['max_ms'], 1)}", under_load,
+         f"99th percentile ≤ {LOAD_P99_GOAL_MS}", met(load["p99_ms"] <= LOAD_P99_GOAL_MS)),
+        ("`prometheus_exporter.py` under load: failed requests",
+         number(errors) + (f" ({', '.join(f'{k} {v}' for k, v in load['errors'].items())})" if errors else ""),
+         under_load, "0", met(errors == 0)),
+        ("`prometheus_exporter.py` under load: the kernel's listen overflows (the whole network namespace)",
+         number(overflows), under_load, "0", met(overflows == 0)),
+    ]
     return rows
 
 
@@ -439,7 +465,8 @@ def main(argv):
         import_us = import_time_us(build_dir, runs, env)
         console_ms = [console_start_ms(build_dir, env) for _ in range(runs.console_runs)]
         scrapes = scrape_latency_ms(build_dir, runs, env)
-        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes)
+        load = exporter_load(build_dir, runs, env)
+        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1

@@ -2,9 +2,10 @@
 """Append time-stamped readings of a BME680 or BME688 to a CSV file, one row per reading.
 
 The header row is written only when the file is new or empty, so a log can be continued across runs; a
-file that starts with another header is left alone. Each row is flushed as soon as it is written:
-stopping the program (Ctrl-C, kill) loses no reading. Where the power may simply be cut, --fsync also
-makes each row durable on the storage before the next reading.
+file that starts with another header is left alone, and so is a file that another log_csv.py is writing
+(it is locked while written). Each row is flushed as soon as it is written: stopping the program
+(Ctrl-C, kill) loses no reading. Where the power may simply be cut, --fsync also makes each row durable
+on the storage before the next reading (a pipe or a terminal has no storage to wait for).
 
     python3 log_csv.py readings.csv                          # every 3 s until Ctrl-C
     python3 log_csv.py readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
@@ -19,6 +20,10 @@ import sys
 import time
 
 import tarvel
+
+# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
+# room to spare (a 32-bit time_t among them).
+MAX_INTERVAL_S = 365 * 24 * 3600
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
@@ -51,8 +56,9 @@ def positive_int(text):
 
 def seconds(text):
     value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more: %s" % text)
+    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
+        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
+                                         % (MAX_INTERVAL_S, text))
     return value
 
 
@@ -109,13 +115,21 @@ def is_i2c_bus(log):
 def start_log(path, log):
     """Makes the opened file ready for the first row: the header into a new or empty file, a line end after
     a last row that lacks one (cut off by a power failure, say). Writes nothing into a file that is not a
-    log of this program, and nothing at all onto an I2C bus (given as the file by mistake)."""
+    log of this program or that another logger holds, and nothing at all onto an I2C bus (given as the file
+    by mistake). Returns whether the file is a regular one."""
     if is_i2c_bus(log):
         raise LogError("%s is an I2C bus, not a CSV file (usage: log_csv.py FILE [DEVICE [ADDRESS]])" % path)
     status = os.fstat(log.fileno())
+    if stat.S_ISREG(status.st_mode):
+        # Two loggers would interleave their rows, and both might write a header into the empty file.
+        try:
+            fcntl.flock(log.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise LogError("%s is being written by another log_csv.py; nothing appended" % path)
+        status = os.fstat(log.fileno())
     if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
         log.write(HEADER.encode("ascii") + LINE_END)
-        return
+        return stat.S_ISREG(status.st_mode)
     with open(path, "rb") as existing:
         first_line = existing.readline()
         existing.seek(-1, os.SEEK_END)
@@ -126,6 +140,7 @@ def start_log(path, log):
         log.write(b"\n")
     elif last_byte != b"\n":
         log.write(LINE_END)
+    return True
 
 
 def append(log, row, durable):
@@ -152,7 +167,8 @@ def main(argv):
         print("log_csv: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
         return 1
     try:
-        start_log(args.file, log)
+        # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
+        durable = start_log(args.file, log) and args.fsync
         log.flush()
         # A device or sensor failure ends the process inside the module (status 255, message on stderr);
         # every row written before it is already in the file.
@@ -166,7 +182,7 @@ def main(argv):
             if taken:
                 slot = next_slot(slot, args.interval)
                 time.sleep(max(0.0, slot - time.monotonic()))
-            append(log, csv_row(tarvel.get_data()), args.fsync)
+            append(log, csv_row(tarvel.get_data()), durable)
             taken += 1
     except KeyboardInterrupt:
         return 130

@@ -7,21 +7,24 @@ Each reading is one JSON message on PREFIX/ID/state, sent with QoS 1:
      "pressure_Pa": 100852.32, "humidity_percent": 41.2741928, "gas_resistance_ohm": 12350.4434,
      "status": 176}
 
-"reading" counts from 1 since the start, so a gap in it shows readings that were dropped. PREFIX/ID/
-availability says "online" while the publisher runs and "offline" after it stops or its connection dies
-(the broker sends the last will). Home Assistant finds the four sensors through retained discovery
-messages under homeassistant/sensor/ID/.
+"reading" counts the readings taken under this ID, on over restarts of the publisher (the count is kept
+in --state), so a gap in it shows readings that were lost. PREFIX/ID/availability says "online" while the
+publisher runs and "offline" after it stops or its connection dies (the broker sends the last will). Home
+Assistant finds the four sensors through retained discovery messages under homeassistant/sensor/ID/. The
+sensor is read once before anything is announced.
 
 While the broker is away, readings wait in a queue of --queue entries and go out in order once it is
 back; past that bound the oldest give way, and the count of dropped readings is reported. With --spool
-they also wait in a file, so a restart of the publisher delivers them as well.
+they also wait in a file of this program's own, so a restart of the publisher delivers them as well.
 
     python3 mqtt_publish.py --host broker.local                  # every 3 s until Ctrl-C
-    python3 mqtt_publish.py /dev/i2c-1 0x76 --host broker.local --interval 60 --spool /var/tmp/bme68x.spool
+    python3 mqtt_publish.py /dev/i2c-1 0x76 --host broker.local --interval 60 --spool ~/.local/state/tarvel/spool
     python3 mqtt_publish.py --host broker.example --tls --username pi --password-file ~/.mqtt-password
 """
 import argparse
 import collections
+import errno
+import fcntl
 import json
 import math
 import os
@@ -29,6 +32,7 @@ import re
 import signal
 import socket
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -43,16 +47,34 @@ import tarvel
 # How long the start waits for the broker's answer, and the end for the last readings to be delivered.
 CONNECT_TIMEOUT_S = 15
 DRAIN_TIMEOUT_S = 30
+# The pause between tries to reach a broker that has gone: short, so that the readings flow again within
+# a second or two of its return; a try costs the broker one refused connection.
+RECONNECT_DELAY_S = 1
+# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
+# room to spare (a 32-bit time_t among them).
+MAX_INTERVAL_S = 365 * 24 * 3600
+# Home Assistant shows a sensor as unavailable when no state has come for this many intervals (and at
+# least EXPIRE_MIN_S), as when the publisher hangs with its connection still open.
+EXPIRE_INTERVALS = 3
+EXPIRE_MIN_S = 15
+# The first line of a spool file and of a count file, naming the format and its version.
+SPOOL_HEADER = "tarvel mqtt_publish spool 1"
+COUNT_HEADER = "tarvel mqtt_publish count 1"
+# Exit statuses: 1 for a broker or sensor that cannot be used now, 2 for a wrong argument or a file named
+# by one (argparse's own status), which no retry mends.
+BROKER_FAILED = 1
+BAD_ARGUMENT = 2
 # Messages handed to the client at a time; the rest wait in the queue, which keeps them in order.
 WINDOW = 20
 NAME = re.compile(r"^[A-Za-z0-9_-]+$")
+TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 SENSORS = [
-    # key in the message, name, Home Assistant device class, unit
-    ("temperature_degC", "Temperature", "temperature", "°C"),
-    ("pressure_Pa", "Pressure", "pressure", "Pa"),
-    ("humidity_percent", "Humidity", "humidity", "%"),
+    # key in the message, name, Home Assistant device class, unit, digits shown (the sensor's resolution)
+    ("temperature_degC", "Temperature", "temperature", "°C", 2),
+    ("pressure_Pa", "Pressure", "pressure", "Pa", 0),
+    ("humidity_percent", "Humidity", "humidity", "%", 1),
     # Home Assistant has no device class for a resistance.
-    ("gas_resistance_ohm", "Gas resistance", None, "Ω"),
+    ("gas_resistance_ohm", "Gas resistance", None, "Ω", 0),
 ]
 
 
@@ -76,8 +98,9 @@ def positive_int(text):
 
 def seconds(text):
     value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more: %s" % text)
+    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
+        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
+                                         % (MAX_INTERVAL_S, text))
     return value
 
 
@@ -139,14 +162,29 @@ def parse_args(argv):
     topics.add_argument("--queue", type=positive_int, default=10000, metavar="N",
                         help="readings kept while the broker is away (default: %(default)s)")
     topics.add_argument("--spool", metavar="FILE", help="keep the waiting readings in FILE as well, so that they "
-                        "survive a restart of the publisher (a reading may then arrive twice)")
+                        "survive a restart of the publisher (a reading may then arrive twice); FILE is created, "
+                        "or must be a spool of this program; e.g. a file in the --state folder")
+    topics.add_argument("--state", metavar="FOLDER", default=default_state_folder(),
+                        help="where the count of readings is kept across restarts, in ID.count (default: "
+                        "$STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/tarvel or ~/.local/state/tarvel; "
+                        "here %(default)s)")
     args = parser.parse_args(argv)
     if args.keyfile and not args.certfile:
         parser.error("--keyfile needs --certfile")
+    if args.password_file and args.username is None:
+        parser.error("--password-file needs --username")
     args.tls = args.tls or bool(args.cafile or args.certfile)
     if args.port is None:
         args.port = 8883 if args.tls else 1883
     return args
+
+
+def default_state_folder():
+    # A service's StateDirectory= reaches it as $STATE_DIRECTORY (several are separated by colons).
+    if os.environ.get("STATE_DIRECTORY"):
+        return os.environ["STATE_DIRECTORY"].split(":")[0]
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "tarvel")
 
 
 def name_of_this_machine():
@@ -194,12 +232,15 @@ def discovery_messages(args, state_topic, availability_topic):
     """Home Assistant's retained configuration messages: one sensor per quantity, one device per Pi."""
     device = {"identifiers": ["tarvel_" + args.device_id], "name": "BME68x " + args.device_id,
               "manufacturer": "Bosch Sensortec", "model": "BME680 / BME688"}
-    for key, label, device_class, unit in SENSORS:
+    expire_after = max(math.ceil(EXPIRE_INTERVALS * args.interval), EXPIRE_MIN_S)
+    for key, label, device_class, unit, precision in SENSORS:
         config = {"name": label, "unique_id": "%s_%s" % (args.device_id, key),
                   "state_topic": state_topic, "value_template": "{{ value_json.%s }}" % key,
                   "unit_of_measurement": unit, "state_class": "measurement",
+                  "suggested_display_precision": precision, "qos": 1, "expire_after": expire_after,
                   "availability_topic": availability_topic, "payload_available": "online",
-                  "payload_not_available": "offline", "device": device}
+                  "payload_not_available": "offline", "device": device,
+                  "origin": {"name": "tarvel mqtt_publish.py"}}
         if device_class:
             config["device_class"] = device_class
         topic = "%s/sensor/%s/%s/config" % (args.discovery_prefix, args.device_id, key)
@@ -210,26 +251,135 @@ def report(text):
     print("mqtt_publish: " + text, file=sys.stderr, flush=True)
 
 
+class Refused(Exception):
+    """A file named by an option (or its default) that this program cannot or must not use; the text names
+    the option and the file."""
+
+
+def open_own_file(option, path, header):
+    """Opens a file of this program's own for reading and writing, creating it with its header line when
+    missing or empty, and locks it against a second publisher. Returns the file (binary) and its lines
+    after the header, the last one also when its line end is missing. Refuses a link (an attacker's, in a
+    folder others can write), anything but a regular file, and a file that does not start with the
+    header, leaving them as they are."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        reason = "a symbolic link, which is not followed" if error.errno == errno.ELOOP else error.strerror
+        raise Refused("%s %s: %s" % (option, path, reason))
+    file = os.fdopen(fd, "r+b")
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused("%s %s: not a regular file" % (option, path))
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Refused("%s %s: in use by another mqtt_publish.py" % (option, path))
+        content = file.read()
+        if not content:
+            file.write(header.encode() + b"\n")
+            file.flush()
+            return file, []
+        first, _, rest = content.partition(b"\n")
+        if first != header.encode():
+            raise Refused("%s %s: not a file of this program (its first line is not \"%s\"); left as it is"
+                          % (option, path, header))
+        return file, [line.decode("utf-8", errors="replace") for line in rest.split(b"\n") if line]
+    except BaseException:
+        file.close()
+        raise
+
+
+def rewrite(file, header, lines):
+    file.seek(0)
+    file.truncate()
+    file.write("".join(line + "\n" for line in [header, *lines]).encode())
+    file.flush()
+    os.fsync(file.fileno())
+
+
+MESSAGE_VALUES = ["temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm"]
+
+
+def is_reading(line):
+    """Whether a line of a spool is a state message as this program sends them."""
+    try:
+        message = json.loads(line)
+    except ValueError:
+        return False
+    return (isinstance(message, dict) and set(message) == {"reading", "time", "status", *MESSAGE_VALUES}
+            and type(message["reading"]) is int and message["reading"] >= 1
+            and isinstance(message["time"], str) and TIME_STAMP.match(message["time"]) is not None
+            and all(type(message[key]) in (int, float) and math.isfinite(message[key]) for key in MESSAGE_VALUES)
+            and type(message["status"]) is int and 0 <= message["status"] <= 255)
+
+
+class Spool:
+    """The readings not yet acknowledged, on disk: the header line, then one state message per line. Lines
+    that are not readings (one cut short by a power failure, say) are left out, and said so."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file, lines = open_own_file("--spool", path, SPOOL_HEADER)
+        self.kept = [line for line in lines if is_reading(line)]
+        if len(self.kept) < len(lines):
+            report("%d lines of %s are not readings and are left out" % (len(lines) - len(self.kept), path))
+        # Written back whole, so that the lines left out are gone and the next reading starts a line.
+        rewrite(self.file, SPOOL_HEADER, self.kept)
+
+    def add(self, message):
+        self.file.write(message.encode() + b"\n")
+        self.file.flush()
+        os.fsync(self.file.fileno())
+
+    def empty(self):
+        if self.file.tell() > len(SPOOL_HEADER) + 1:
+            rewrite(self.file, SPOOL_HEADER, [])
+
+
+class Count:
+    """The number of readings taken under this ID, in FOLDER/ID.count, so that a restarted publisher counts
+    on and readings lost in between leave a gap. A power cut may lose the last few updates of the file;
+    the numbers after it then come again, with later times."""
+
+    def __init__(self, folder, device_id):
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+        except OSError as error:
+            raise Refused("--state %s: %s" % (folder, error.strerror))
+        path = os.path.join(folder, device_id + ".count")
+        self.file, lines = open_own_file("--state", path, COUNT_HEADER)
+        if lines and not (len(lines) == 1 and lines[0].isdigit()):
+            self.file.close()
+            raise Refused("--state %s: its count is not a number; left as it is" % path)
+        self.taken = int(lines[0]) if lines else 0
+
+    def next(self):
+        self.taken += 1
+        self.file.seek(0)
+        self.file.write(("%s\n%d\n" % (COUNT_HEADER, self.taken)).encode())
+        self.file.truncate()
+        self.file.flush()
+        return self.taken
+
+
 class Outbox:
     """Readings on their way to the broker, oldest first, until the broker acknowledges each. At most
-    `bound` wait; the oldest give way to new ones beyond that. With a spool file, every reading not yet
-    acknowledged is also in the file, which is emptied once all of them are."""
+    `bound` wait; the oldest give way to new ones beyond that. With a spool, every reading not yet
+    acknowledged is also in its file, which is emptied once all of them are."""
 
-    def __init__(self, link, bound, spool_path):
+    def __init__(self, link, bound, spool):
         self.link = link
         self.bound = bound
         self.waiting = collections.deque()
         self.in_flight = []
         self.dropped = 0
-        self.spool = None
-        if spool_path:
-            self.spool = open(spool_path, "a+", encoding="utf-8")
-            self.spool.seek(0)
-            for line in self.spool:
-                if line.endswith("\n"):
-                    self.keep(line[:-1])
+        self.spool = spool
+        if spool:
+            for message in spool.kept:
+                self.keep(message)
             if self.waiting:
-                report("%d readings from %s are waiting to be delivered" % (len(self.waiting), spool_path))
+                report("%d readings from %s are waiting to be delivered" % (len(self.waiting), spool.path))
 
     def __len__(self):
         return len(self.waiting) + len(self.in_flight)
@@ -242,9 +392,7 @@ class Outbox:
 
     def add(self, message):
         if self.spool:
-            self.spool.write(message + "\n")
-            self.spool.flush()
-            os.fsync(self.spool.fileno())
+            self.spool.add(message)
         dropped = self.dropped
         self.keep(message)
         if self.dropped > dropped and (self.dropped == 1 or self.dropped % 100 == 0):
@@ -259,11 +407,8 @@ class Outbox:
         client = self.link.client
         while self.waiting and len(self.in_flight) < WINDOW and client.is_connected():
             self.in_flight.append(client.publish(self.link.state_topic, self.waiting.popleft(), qos=1).mid)
-        if self.spool and not self and self.spool.tell():
-            self.spool.seek(0)
-            self.spool.truncate()
-            self.spool.flush()
-            os.fsync(self.spool.fileno())
+        if self.spool and not self:
+            self.spool.empty()
 
 
 class Link:
@@ -284,21 +429,18 @@ class Link:
         self.stopping = False
         client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="tarvel-" + args.device_id)
         client.will_set(self.availability_topic, "offline", qos=1, retain=True)
-        client.reconnect_delay_set(min_delay=1, max_delay=30)
+        client.reconnect_delay_set(min_delay=RECONNECT_DELAY_S, max_delay=RECONNECT_DELAY_S)
         client.max_inflight_messages_set(WINDOW)
         client.on_connect = self.on_connect
         client.on_disconnect = self.on_disconnect
         client.on_publish = self.on_publish
         self.client = client
 
-    def set_credentials(self, password):
+    def set_credentials(self, password, tls):
         if self.args.username is not None:
             self.client.username_pw_set(self.args.username, password)
-        if self.args.tls:
-            context = ssl.create_default_context(cafile=self.args.cafile)
-            if self.args.certfile:
-                context.load_cert_chain(self.args.certfile, self.args.keyfile)
-            self.client.tls_set_context(context)
+        if tls:
+            self.client.tls_set_context(tls)
 
     # The callbacks run on the client's network thread: they only note what happened and wake the main
     # thread, which does all the publishing of readings.
@@ -370,25 +512,93 @@ class Link:
 
 def read_password(path):
     try:
-        with open(path, encoding="utf-8") as file:
-            return file.readline().rstrip("\r\n")
+        with open(path, "rb") as file:
+            line = file.readline()
     except OSError as error:
-        raise SystemExit("mqtt_publish: cannot read the password file %s: %s" % (path, error.strerror))
+        raise Refused("--password-file %s: %s" % (path, error.strerror))
+    try:
+        password = line.decode("utf-8").rstrip("\r\n")
+    except UnicodeDecodeError:
+        raise Refused("--password-file %s: its first line is not UTF-8 text" % path)
+    if not password:
+        raise Refused("--password-file %s: its first line is empty" % path)
+    return password
 
 
-def publish(args, link, outbox):
+def tls_context(args):
+    """The TLS settings, with each file checked on its own, so that a problem names its option."""
+    for option, path in (("--cafile", args.cafile), ("--certfile", args.certfile), ("--keyfile", args.keyfile)):
+        if path:
+            try:
+                open(path, "rb").close()
+            except OSError as error:
+                raise Refused("%s %s: %s" % (option, path, error.strerror))
+    try:
+        context = ssl.create_default_context(cafile=args.cafile)
+    except ssl.SSLError as error:
+        raise Refused("--cafile %s: not a certificate in PEM (%s)" % (args.cafile, error.reason or error))
+    if args.certfile:
+        try:
+            context.load_cert_chain(args.certfile, args.keyfile)
+        except ssl.SSLError as error:
+            key = " with --keyfile %s" % args.keyfile if args.keyfile else ""
+            raise Refused("--certfile %s%s: not a certificate and its key in PEM (%s)"
+                          % (args.certfile, key, error.reason or error))
+    return context
+
+
+def set_up_sensor(args):
     tarvel.init(args.device, args.address)
     if args.timezone:
         tarvel.set_timezone("TZ=" + args.timezone)
     # The module set TZ in the C library's environment; Python's own offsets follow it from here on.
     time.tzset()
     tarvel.forced_mode()
+
+
+def sensor_answers(args):
+    """Whether the sensor gives a reading, tried in a child process: a device or sensor failure ends the
+    process inside the module with the module's line alone, which names neither this program nor the
+    device. Returns the child's exit status, 0 for a reading."""
+    try:
+        os.close(os.open(args.device, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as error:
+        report("cannot open the I2C bus %s: %s" % (args.device, error.strerror))
+        return BROKER_FAILED
+    # Forked before the client's thread starts, so the child copies no lock that another thread holds.
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            set_up_sensor(args)
+            tarvel.get_data()
+            status = 0
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if status != 0:
+        report("no reading from the sensor at 0x%02x on %s (status %d); nothing announced"
+               % (args.address, args.device, status))
+    return status
+
+
+def first_reading(args):
+    """Sets the sensor up and takes a reading, before anything is announced: a device that cannot be read
+    must not appear in Home Assistant. Returns the reading and its Unix time, or the exit status."""
+    status = sensor_answers(args)
+    if status != 0:
+        return status
+    set_up_sensor(args)
+    return tarvel.get_data(), time.time()
+
+
+def publish(args, link, outbox, count, first):
     taken = 0
     slot = time.monotonic()
     while args.count is None or taken < args.count:
-        reading = tarvel.get_data()
+        reading, taken_at = first if taken == 0 else (tarvel.get_data(), time.time())
         taken += 1
-        outbox.add(state_message(taken, reading, time.time()))
+        outbox.add(state_message(count.next(), reading, taken_at))
         # Between readings the queue is worked on until the next slot, which the queue work never moves.
         slot = next_slot(slot, args.interval)
         due = slot
@@ -405,34 +615,36 @@ def publish(args, link, outbox):
         kept = "; the rest stay in " + args.spool if args.spool else ""
         report("the broker took only %d of the last %d readings within %d s%s"
                % (taken - len(outbox), taken, DRAIN_TIMEOUT_S, kept))
-        return 1
+        return BROKER_FAILED
     return 0
 
 
 def main(argv):
     args = parse_args(argv)
-    password = read_password(args.password_file) if args.password_file else None
-    link = Link(args)
+    link = None
     try:
         try:
-            link.set_credentials(password)
-        except (OSError, ssl.SSLError) as error:
-            report("cannot load the TLS files: %s" % (getattr(error, "strerror", None) or error))
-            return 1
+            password = read_password(args.password_file) if args.password_file else None
+            tls = tls_context(args) if args.tls else None
+            count = Count(args.state, args.device_id)
+            spool = Spool(args.spool) if args.spool else None
+        except Refused as error:
+            report(str(error))
+            return BAD_ARGUMENT
+        first = first_reading(args)
+        if isinstance(first, int):
+            return first
+        link = Link(args)
+        link.set_credentials(password, tls)
         problem = link.start()
         if problem:
             report(problem)
             link.client.loop_stop()
-            return 1
-        try:
-            outbox = Outbox(link, args.queue, args.spool)
-        except OSError as error:
-            report("cannot open the spool file %s: %s" % (args.spool, error.strerror))
-            link.stop()
-            return 1
+            return BROKER_FAILED
+        outbox = Outbox(link, args.queue, spool)
         # A device or sensor failure ends the process inside the module (status 255, message on stderr); the
         # broker then tells the subscribers "offline", and the spool keeps what was not yet delivered.
-        status = publish(args, link, outbox)
+        status = publish(args, link, outbox, count, first)
         if outbox.dropped:
             report("%d readings were dropped while the broker was away" % outbox.dropped)
         link.stop()
@@ -440,7 +652,8 @@ def main(argv):
     except KeyboardInterrupt:
         # A second Ctrl-C must not cut the goodbye short with a traceback.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        link.stop()
+        if link is not None:
+            link.stop()
         return 130
 
 

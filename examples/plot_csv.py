@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Draw a CSV file written by log_csv.py as a PNG: one panel per quantity, over the file's own time.
 
-The time axis is the local time written in the file (the zone the logger ran in). Where the record has a
-gap (no reading for more than three times the usual spacing, e.g. while the logger was stopped), the
-lines break instead of bridging it; so they do where the file's clock goes back, in the hour that
-repeats when summer time ends. Rows that cannot be read are skipped and counted.
+The time axis is the local time written in the file (the zone the logger ran in). A file whose times carry
+a UTC offset (2023-05-17T14:03:09+02:00) is drawn in UTC instead, as its axis says; in either kind, rows
+with times of the other kind cannot be placed. Where the record has a gap (no reading for more than three
+times the usual spacing, e.g. while the logger was stopped), the lines break instead of bridging it; so
+they do where the file's clock goes back, in the hour that repeats when summer time ends. Rows that
+cannot be read, and rows with a value that no sensor reports (not a finite number, or outside the
+sensor's range), are skipped and counted.
 
     python3 plot_csv.py readings.csv -o readings.png
     python3 plot_csv.py readings.csv -o today.png --since 2023-05-17 --until "2023-05-17 18:00"
@@ -18,22 +21,34 @@ import sys
 
 TIME = "time"
 PANELS = [
-    # column, label, factor from the file's unit, colour
-    ("temperature_degC", "temperature (°C)", 1, "#d62728"),
-    ("pressure_Pa", "pressure (hPa)", 1 / 100, "#1f77b4"),
-    ("humidity_percent", "relative humidity (%)", 1, "#2ca02c"),
-    ("gas_resistance_ohm", "gas resistance (kΩ)", 1 / 1000, "#9467bd"),
+    # column, label, factor from the file's unit, colour, the range a BME68x reports in the file's unit
+    ("temperature_degC", "temperature (°C)", 1, "#d62728", (-40, 85)),
+    ("pressure_Pa", "pressure (hPa)", 1 / 100, "#1f77b4", (30000, 110000)),
+    ("humidity_percent", "relative humidity (%)", 1, "#2ca02c", (0, 100)),
+    # Up to the largest resistance the gas-high variant (BME688) reports.
+    ("gas_resistance_ohm", "gas resistance (kΩ)", 1 / 1000, "#9467bd", (0, 102400000)),
 ]
 GAP_FACTOR = 3
 DPI = 100
 
 
 def local_time(text):
-    """A date, or a date and time, as written in the file: 2023-05-17, 2023-05-17T14:03 or 2023-05-17 14:03."""
+    """A date, or a date and time, as written in the file: 2023-05-17, 2023-05-17T14:03 or 2023-05-17 14:03,
+    with a UTC offset or without."""
     try:
         return datetime.datetime.fromisoformat(text.strip())
     except ValueError:
         raise argparse.ArgumentTypeError("not a date or a date and time like 2023-05-17T14:03: %r" % text)
+
+
+def as_utc(when):
+    """An instant with an offset as the plain UTC time the axis shows."""
+    return when.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+
+
+def is_plausible(number, limits):
+    low, high = limits
+    return math.isfinite(number) and low <= number <= high
 
 
 def size(text):
@@ -65,9 +80,15 @@ class Unreadable(Exception):
     pass
 
 
+class WrongArgument(Exception):
+    """An argument that does not fit the file."""
+
+
 def read_log(path, since, until):
-    """The rows between since and until as (times, {column: values}), and the number of rows skipped."""
-    times, values, skipped = [], {column: [] for column, *_ in PANELS}, 0
+    """The rows between since and until as (times, {column: values}, in UTC), and the number of rows
+    skipped. in UTC tells whether the file's times have offsets, then read as instants and given in UTC;
+    it is None for a file without readable rows."""
+    times, values, skipped, in_utc = [], {column: [] for column, *_ in PANELS}, 0, None
     try:
         with open(path, newline="", encoding="ascii", errors="replace") as file:
             rows = csv.reader(file)
@@ -85,6 +106,16 @@ def read_log(path, since, until):
                 except (IndexError, ValueError):
                     skipped += 1
                     continue
+                if in_utc is None:
+                    in_utc = when.tzinfo is not None
+                    since, until = (window_end(path, option, value, in_utc)
+                                    for option, value in (("--since", since), ("--until", until)))
+                if (when.tzinfo is not None) != in_utc or not all(
+                        is_plausible(number, limits) for (*_, limits), number in zip(PANELS, numbers)):
+                    skipped += 1
+                    continue
+                if in_utc:
+                    when = as_utc(when)
                 if (since and when < since) or (until and when > until):
                     continue
                 times.append(when)
@@ -94,7 +125,18 @@ def read_log(path, since, until):
         raise Unreadable("cannot read %s: %s" % (path, error.strerror))
     except UnicodeDecodeError as error:
         raise Unreadable("cannot read %s: %s" % (path, error))
-    return times, values, skipped
+    return times, values, skipped, in_utc
+
+
+def window_end(path, option, when, in_utc):
+    """--since or --until in the axis' time: UTC for a file with offsets, where a time without one is
+    taken as UTC as well; a file's own local time otherwise, which an offset cannot be turned into."""
+    if when is None or when.tzinfo is None:
+        return when
+    if not in_utc:
+        raise WrongArgument("%s %s has a UTC offset, but the times in %s have none: give it in the file's "
+                            "local time" % (option, when.isoformat(), path))
+    return as_utc(when)
 
 
 def break_at_gaps(times, values):
@@ -117,7 +159,7 @@ def break_at_gaps(times, values):
     return broken_times, broken
 
 
-def draw(times, values, args):
+def draw(times, values, in_utc, args):
     # Imported here, where a Ctrl-C during the import is handled like any other.
     import matplotlib
 
@@ -128,7 +170,7 @@ def draw(times, values, args):
 
     width, height = args.size
     figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(width / DPI, height / DPI), dpi=DPI)
-    for axis, (column, label, factor, colour) in zip(axes, PANELS):
+    for axis, (column, label, factor, colour, _) in zip(axes, PANELS):
         axis.plot(times, [value * factor for value in values[column]], color=colour, linewidth=1.5,
                   marker="." if len(times) < 50 else None)
         axis.set_ylabel(label)
@@ -138,7 +180,7 @@ def draw(times, values, args):
     locator = mdates.AutoDateLocator()
     axes[-1].xaxis.set_major_locator(locator)
     axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-    axes[-1].set_xlabel("local time, as in the file")
+    axes[-1].set_xlabel("UTC, from the file's times and their offsets" if in_utc else "local time, as in the file")
     figure.suptitle(args.title if args.title is not None else args.file)
     figure.align_ylabels(axes)
     figure.tight_layout()
@@ -149,7 +191,7 @@ def draw(times, values, args):
 def main(argv):
     args = parse_args(argv)
     try:
-        times, values, skipped = read_log(args.file, args.since, args.until)
+        times, values, skipped, in_utc = read_log(args.file, args.since, args.until)
         if skipped:
             print("plot_csv: %s: skipped %d rows that could not be read" % (args.file, skipped), file=sys.stderr)
         if not times:
@@ -158,7 +200,7 @@ def main(argv):
             return 1
         times, values = break_at_gaps(times, values)
         try:
-            draw(times, values, args)
+            draw(times, values, in_utc, args)
         except ImportError:
             print("plot_csv: needs matplotlib: pip install matplotlib (or .[plot] in the tarvel source)",
                   file=sys.stderr)
@@ -169,6 +211,9 @@ def main(argv):
     except Unreadable as error:
         print("plot_csv: %s" % error, file=sys.stderr)
         return 1
+    except WrongArgument as error:
+        print("plot_csv: %s" % error, file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         return 130
     return 0

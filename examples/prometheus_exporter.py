@@ -9,34 +9,61 @@ measurement holds the interpreter for about 143 ms): it answers at once with the
     bme68x_humidity_ratio                    relative humidity as a ratio: 0.41 is 41 %
     bme68x_gas_resistance_ohms               gas resistance, Ω
     bme68x_status                            the reading's status byte
-    bme68x_last_reading_timestamp_seconds    when the last reading was taken, Unix time
+    bme68x_reading_ok                        1 when the last reading succeeded, 0 when it failed
+    bme68x_last_reading_timestamp_seconds    when the last good reading was taken, Unix time
     bme68x_readings_total                    readings taken since the start
     bme68x_reading_failures_total            readings that failed since the start
 
-The gauges appear with the first reading. A reading that fails ends the reading process (the module's
-message is on stderr); it is counted and a new one starts an interval later (a second at the least),
-while the last values and their time stay on offer, so staleness shows in
-bme68x_last_reading_timestamp_seconds. A sensor that gives no reading at all from the start ends the
+The gauges of a reading appear with the first one. A reading that fails ends the reading process; it is
+counted, bme68x_reading_ok drops to 0 and the reading's gauges are left out until a reading succeeds
+again, which a new reading process tries an interval later (a second at the least). The module's message
+is shown once; the same failure again is only counted, and the count is shown at 10, 100, 1000, ... times
+in a row and when the failures end. A sensor that gives no reading at all from the start ends the
 exporter with status 1.
+
+The server answers each connection with one response and closes it; a client that has not sent its
+request within 10 s is cut off. It runs in one thread however many clients there are.
 
     python3 prometheus_exporter.py                           # http://127.0.0.1:9768/metrics, every 3 s
     python3 prometheus_exporter.py /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
+    python3 prometheus_exporter.py --port 0                  # any free port, printed at the start
 """
 import argparse
+import asyncio
 import math
 import multiprocessing
+import multiprocessing.connection
+import os
 import signal
+import socket
 import sys
+import threading
 import time
 
 try:
-    from prometheus_client import CollectorRegistry, start_http_server
+    from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, generate_latest
     from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 except ImportError:
     sys.exit("prometheus_exporter: needs prometheus_client: pip install prometheus_client "
              "(or .[prometheus] in the tarvel source)")
 
 import tarvel
+
+# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
+# room to spare (a 32-bit time_t among them).
+MAX_INTERVAL_S = 365 * 24 * 3600
+# Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
+# which a few dozen clients arriving together overflow.
+LISTEN_BACKLOG = 128
+# How long a client has to send its request and take the answer; a Prometheus sends it at once.
+REQUEST_TIMEOUT_S = 10
+# A request's head is one short line and a few headers.
+MAX_REQUEST_BYTES = 8192
+# What a failed reading process wrote last: the module's line, or the end of a traceback.
+MAX_MESSAGE_BYTES = 4096
+# Connections served at once; more are closed on arrival, so that no number of clients exhausts the
+# process's descriptors.
+MAX_CONNECTIONS = 512
 
 
 def i2c_address(text):
@@ -59,8 +86,9 @@ def positive_int(text):
 
 def seconds(text):
     value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more: %s" % text)
+    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
+        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
+                                         % (MAX_INTERVAL_S, text))
     return value
 
 
@@ -87,7 +115,9 @@ def parse_args(argv):
                         "the exported time is Unix time either way")
     parser.add_argument("--listen", default="127.0.0.1", metavar="ADDRESS",
                         help="address to serve on; 0.0.0.0 or :: for every interface (default: %(default)s)")
-    parser.add_argument("--port", type=port, default=9768, help="port to serve on (default: %(default)s)")
+    parser.add_argument("--port", type=port, default=9768,
+                        help="port to serve on; 0 takes any free one, which the first line on the standard "
+                             "output names (default: %(default)s)")
     return parser.parse_args(argv)
 
 
@@ -104,9 +134,12 @@ def next_slot(slot, interval):
     return slot
 
 
-def take_readings(connection, device, address, timezone, interval, count):
+def take_readings(connection, errors, device, address, timezone, interval, count):
     """The reading process: readings on a steady schedule, each sent as (reading, Unix time) to the server.
-    A device or sensor failure ends this process inside the module, which the server notices."""
+    A device or sensor failure ends this process inside the module, which the server notices; the module's
+    message goes to the server through errors, which stands in for the standard error."""
+    os.dup2(errors.fileno(), sys.stderr.fileno())
+    errors.close()
     tarvel.init(device, address)
     if timezone:
         tarvel.set_timezone("TZ=" + timezone)
@@ -128,15 +161,28 @@ class Readings:
     """The last reading and the counts, as Prometheus collects them at each scrape."""
 
     def __init__(self):
-        self.last = None
+        # Whether the last reading succeeded, and the last good one with its Unix time; replaced whole by
+        # the reading loop, never in parts, so that a scrape in another thread sees a pair that belongs
+        # together.
+        self.state = (False, None)
         self.taken = 0
         self.failures = 0
 
+    def succeeded(self, last):
+        self.state = (True, last)
+        self.taken += 1
+
+    def failed(self):
+        self.state = (False, self.state[1])
+        self.failures += 1
+
     def collect(self):
-        # One reference read: the reading loop replaces `last` whole, never in parts.
-        last = self.last
-        if last is not None:
-            reading, taken_at = last
+        ok, last = self.state
+        yield GaugeMetricFamily("bme68x_reading_ok", "1 when the last reading succeeded, 0 when it failed or none "
+                                "has been taken yet; the reading's gauges are left out while it is 0.",
+                                value=1 if ok else 0)
+        if ok:
+            reading, _ = last
             temperature, pressure, humidity, gas, status = reading[6:]
             for name, documentation, value in (
                     ("bme68x_temperature_celsius", "Temperature of the last reading, in degrees Celsius.",
@@ -146,19 +192,70 @@ class Readings:
                      humidity / 100),
                     ("bme68x_gas_resistance_ohms", "Gas resistance of the last reading, in ohms.", gas),
                     ("bme68x_status", "Status byte of the last reading: 0x80 new data, 0x20 gas valid, "
-                     "0x10 heater stable.", status),
-                    ("bme68x_last_reading_timestamp_seconds", "When the last reading was taken, in Unix time.",
-                     taken_at)):
+                     "0x10 heater stable.", status)):
                 yield GaugeMetricFamily(name, documentation, value=value)
+        if last is not None:
+            yield GaugeMetricFamily("bme68x_last_reading_timestamp_seconds",
+                                    "When the last good reading was taken, in Unix time.", value=last[1])
         yield CounterMetricFamily("bme68x_readings", "Readings taken since the start.", value=self.taken)
         yield CounterMetricFamily("bme68x_reading_failures", "Readings that failed since the start.",
                                   value=self.failures)
 
 
+def report(text):
+    print("prometheus_exporter: " + text, file=sys.stderr, flush=True)
+
+
+class FailureLog:
+    """Shows a failure once, however often it comes again in a row: a sensor that has gone fails the same
+    way at every try, and a line per try would bury everything else in the journal."""
+
+    def __init__(self, interval):
+        self.pause = restart_pause(interval)
+        self.message = None
+        self.repeats = 0
+
+    def failed(self, message, status):
+        if message == self.message:
+            self.repeats += 1
+            if is_power_of_ten(self.repeats):
+                report("the same failure again, %d times in a row" % self.repeats)
+            return
+        self.end_of_run()
+        self.message, self.repeats = message, 1
+        sys.stderr.write(message)
+        how = "by signal %d" % -status if status < 0 else "with status %d" % status
+        report("the reading process ended %s; trying again every %g s" % (how, self.pause))
+
+    def succeeded(self):
+        if self.message is not None:
+            self.end_of_run()
+            report("readings again")
+        self.message = None
+
+    def end_of_run(self):
+        if self.repeats > 1:
+            report("that failure came %d times in a row" % self.repeats)
+        self.repeats = 0
+
+
+def is_power_of_ten(number):
+    while number % 10 == 0:
+        number //= 10
+    return number == 1
+
+
+def restart_pause(interval):
+    # At least a second, so that a sensor that stays away is not hammered with start-ups.
+    return max(interval, 1.0)
+
+
 def start_reader(context, args, count):
     receiving, sending = context.Pipe(duplex=False)
+    errors, errors_sending = context.Pipe(duplex=False)
     reader = context.Process(target=take_readings, name="bme68x reader",
-                             args=(sending, args.device, args.address, args.timezone, args.interval, count))
+                             args=(sending, errors_sending, args.device, args.address, args.timezone,
+                                   args.interval, count))
     # The reader starts with Ctrl-C ignored, so that it never dies with a traceback of its own: the server
     # ends it.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -167,40 +264,128 @@ def start_reader(context, args, count):
     finally:
         signal.signal(signal.SIGINT, previous)
     sending.close()
-    return reader, receiving
+    errors_sending.close()
+    return reader, receiving, errors
+
+
+def run_reader(reader, connection, errors, readings, failures):
+    """Takes the readings of one reading process as they come, until it ends; returns what it wrote to its
+    standard error (the module's message when a reading failed)."""
+    text = b""
+    waiting = [connection, errors]
+    with connection, errors:
+        while waiting:
+            for ready in multiprocessing.connection.wait(waiting):
+                if ready is connection:
+                    try:
+                        last = connection.recv()
+                    except EOFError:
+                        waiting.remove(connection)
+                        continue
+                    readings.succeeded(last)
+                    failures.succeeded()
+                else:
+                    chunk = os.read(errors.fileno(), 4096)
+                    if not chunk:
+                        waiting.remove(errors)
+                    text = (text + chunk)[-MAX_MESSAGE_BYTES:]
+    reader.join()
+    return text.decode(errors="replace")
 
 
 def serve(args, readings):
     # A fresh interpreter for each reader: no copy of the server's threads, locks or sockets.
     context = multiprocessing.get_context("spawn")
+    failures = FailureLog(args.interval)
     reader = None
     try:
         while args.count is None or readings.taken < args.count:
-            reader, connection = start_reader(context, args,
-                                              None if args.count is None else args.count - readings.taken)
-            with connection:
-                while True:
-                    try:
-                        readings.last = connection.recv()
-                    except EOFError:
-                        break
-                    readings.taken += 1
-            reader.join()
-            if reader.exitcode != 0:
-                if readings.taken == 0:
-                    print("prometheus_exporter: no reading from the sensor (status %d)" % reader.exitcode,
-                          file=sys.stderr)
-                    return 1
-                readings.failures += 1
-                # At least a second, so that a sensor that stays away is not hammered with start-ups.
-                time.sleep(max(args.interval, 1.0))
+            reader, connection, errors = start_reader(
+                context, args, None if args.count is None else args.count - readings.taken)
+            text = run_reader(reader, connection, errors, readings, failures)
+            if reader.exitcode == 0:
+                sys.stderr.write(text)
+                continue
+            if readings.taken == 0:
+                sys.stderr.write(text)
+                report("no reading from the sensor at 0x%02x on %s (status %d)"
+                       % (args.address, args.device, reader.exitcode))
+                return 1
+            readings.failed()
+            failures.failed(text, reader.exitcode)
+            time.sleep(failures.pause)
         # --count readings taken: the last one stays on offer until Ctrl-C.
         while True:
             signal.pause()
     finally:
+        failures.end_of_run()
         if reader is not None and reader.is_alive():
             reader.terminate()
             reader.join()
+
+
+def response(status, headers, body=b""):
+    head = ["HTTP/1.1 " + status, "Content-Length: %d" % len(body), "Connection: close", *headers]
+    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1"), body
+
+
+def answer(registry, head):
+    """The response to a request's head, as (head, body)."""
+    parts = head.split(b"\r\n", 1)[0].split()
+    if len(parts) != 3 or not parts[2].startswith(b"HTTP/"):
+        return response("400 Bad Request", [])
+    method, target = parts[0], parts[1]
+    if target.split(b"?", 1)[0] != b"/metrics":
+        return response("404 Not Found", ["Content-Type: text/plain; charset=utf-8"],
+                        b"The metrics are at /metrics.\n")
+    if method not in (b"GET", b"HEAD"):
+        return response("405 Method Not Allowed", ["Allow: GET, HEAD"])
+    head, body = response("200 OK", ["Content-Type: " + CONTENT_TYPE_LATEST], generate_latest(registry))
+    return head, body if method == b"GET" else b""
+
+
+class MetricsServer:
+    """An HTTP server of /metrics in an event loop of its own thread: a connection costs no thread, one
+    that idles or trickles is closed after REQUEST_TIMEOUT_S, and at most MAX_CONNECTIONS are open."""
+
+    def __init__(self, registry, listening):
+        self.registry = registry
+        self.open = 0
+        self.loop = asyncio.new_event_loop()
+        self.server = self.loop.run_until_complete(asyncio.start_server(
+            self.connection, sock=listening, limit=MAX_REQUEST_BYTES, backlog=LISTEN_BACKLOG))
+        threading.Thread(target=self.loop.run_forever, name="metrics server", daemon=True).start()
+
+    async def connection(self, reader, writer):
+        self.open += 1
+        try:
+            if self.open <= MAX_CONNECTIONS:
+                await asyncio.wait_for(self.exchange(reader, writer), REQUEST_TIMEOUT_S)
+                writer.close()
+                return
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            pass
+        finally:
+            self.open -= 1
+        # Whatever the client has not taken yet is dropped: closing would wait for it to be sent.
+        writer.transport.abort()
+
+    async def exchange(self, reader, writer):
+        head, body = answer(self.registry, await reader.readuntil(b"\r\n\r\n"))
+        writer.write(head + body)
+        await writer.drain()
+
+
+def listen(address, port):
+    """The listening socket; "::" takes IPv4 clients as well, as a dual-stack socket."""
+    family = socket.getaddrinfo(address, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0][0]
+    return socket.create_server((address, port), family=family, backlog=LISTEN_BACKLOG,
+                                dualstack_ipv6=family == socket.AF_INET6 and address == "::")
+
+
+def url(listening):
+    host, port = listening.getsockname()[:2]
+    return "http://%s:%d/metrics" % ("[%s]" % host if ":" in host else host, port)
 
 
 def main(argv):
@@ -211,11 +396,16 @@ def main(argv):
         registry = CollectorRegistry()
         registry.register(readings)
         try:
-            start_http_server(args.port, addr=args.listen, registry=registry)
-        except OSError as error:
-            print("prometheus_exporter: cannot serve on %s port %d: %s"
-                  % (args.listen, args.port, error.strerror or error), file=sys.stderr)
+            listening = listen(args.listen, args.port)
+        except socket.gaierror as error:
+            report("cannot serve on %s port %d: %s" % (args.listen, args.port, error.strerror))
             return 1
+        except OSError as error:
+            # create_server adds the address to the error's text, which the line names already.
+            report("cannot serve on %s port %d: %s" % (args.listen, args.port, os.strerror(error.errno)))
+            return 1
+        MetricsServer(registry, listening)
+        print("prometheus_exporter: serving " + url(listening), flush=True)
         return serve(args, readings)
     except KeyboardInterrupt:
         return 130

@@ -12,6 +12,10 @@ import time
 
 import tarvel
 
+# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
+# room to spare (a 32-bit time_t among them).
+MAX_INTERVAL_S = 365 * 24 * 3600
+
 
 def i2c_address(text):
     """A 7-bit I2C address, written in decimal or with a 0x prefix."""
@@ -33,8 +37,9 @@ def positive_int(text):
 
 def seconds(text):
     value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError("must be a number of seconds, 0 or more: %s" % text)
+    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
+        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
+                                         % (MAX_INTERVAL_S, text))
     return value
 
 

@@ -1,12 +1,14 @@
 """examples/read_sensor.py and examples/log_csv.py as programs: under the simulated sensor and its virtual
 clock, into a pipe that closes early, onto a full disk, given a bus as the file or another program's CSV,
-and on their schedule of readings."""
+beside another logger of the same file, and on their schedule of readings; and the interval every example
+refuses."""
 import fcntl
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -156,3 +158,41 @@ def test_fsync_makes_each_row_durable_only_when_asked(tmp_path, options, syncs):
     synced = [line for line in calls.read_text().splitlines() if "fsync(" in line]
     assert len(synced) == syncs, synced
     assert all(line.endswith("= 0") for line in synced), synced
+
+
+def test_fsync_into_a_pipe_is_not_asked_of_it():
+    result = run_example([], LOG_CSV, "/dev/stdout", "--count", "3", "--fsync", "--timezone", "UTC")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(HEADER) and result.stdout.count(b"\r\n") == 4
+
+
+def test_a_second_logger_on_the_same_file_is_refused(tmp_path):
+    log = tmp_path / "readings.csv"
+    command = [sys.executable, LOG_CSV, str(log), "--interval", "0.2", "--count", "300"]
+    first = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), "--", *command], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()))
+    try:
+        deadline = time.monotonic() + 60
+        while not (log.exists() and log.read_bytes().count(b"\r\n") >= 3):
+            assert time.monotonic() < deadline and first.poll() is None, first.stderr.read()
+            time.sleep(0.05)
+        second = run_example([], LOG_CSV, str(log), "--count", "1")
+        assert (second.returncode, second.stderr.decode()) == (
+            1, "log_csv: %s is being written by another log_csv.py; nothing appended\n" % log)
+    finally:
+        first.kill()
+        first.communicate()
+    lines = log.read_bytes().split(b"\r\n")
+    assert lines.count(HEADER[:-2]) == 1 and lines[0] == HEADER[:-2]
+
+
+@pytest.mark.parametrize("script", [READ_SENSOR, LOG_CSV, str(EXAMPLES / "mqtt_publish.py"),
+                                    str(EXAMPLES / "prometheus_exporter.py")],
+                         ids=["read_sensor", "log_csv", "mqtt_publish", "prometheus_exporter"])
+@pytest.mark.parametrize("interval", ["1e10", "31536001", "inf"])
+def test_an_interval_beyond_a_year_is_a_wrong_argument(tmp_path, script, interval):
+    args = [str(tmp_path / "readings.csv")] if script == LOG_CSV else []
+    result = run_example([], script, *args, "--count", "2", "--interval", interval)
+    assert result.returncode == 2
+    assert result.stderr.decode().endswith(
+        "error: argument --interval: must be a number of seconds from 0 to 31536000 (a year): %s\n" % interval)

@@ -1,6 +1,8 @@
 """examples/mqtt_publish.py under the simulated sensor, against a real Mosquitto broker on loopback and a
-real subscriber: discovery, the readings and their values, a broker outage, the last will, errors."""
+real subscriber: discovery, the readings and their values, broker outages and the return to the broker,
+the last will, the spool and the count of readings across restarts, errors."""
 import datetime
+import fcntl
 import json
 import os
 import pathlib
@@ -21,7 +23,17 @@ DEVICE_ID = "test-pi"
 STATE = "tarvel/%s/state" % DEVICE_ID
 AVAILABILITY = "tarvel/%s/availability" % DEVICE_ID
 WAIT_S = 60
+SPOOL_HEADER = "tarvel mqtt_publish spool 1"
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+
+
+@pytest.fixture(autouse=True)
+def state_folder(tmp_path, monkeypatch):
+    """Each test's publishers keep their count of readings in a folder of the test's own."""
+    folder = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    monkeypatch.delenv("STATE_DIRECTORY", raising=False)
+    return folder / "tarvel"
 
 
 @pytest.fixture
@@ -98,6 +110,11 @@ def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscri
         assert config["state_topic"] == STATE and config["availability_topic"] == AVAILABILITY
         assert config["value_template"] == "{{ value_json.%s }}" % key
         assert config["device"]["identifiers"] == ["tarvel_" + DEVICE_ID]
+        # Home Assistant subscribes with the payload's QoS (0 without it), shows the unit's digits and
+        # marks the state unavailable when none has come for three intervals (15 s at the least).
+        assert (config["qos"], config["expire_after"], config["origin"]["name"]) == (1, 15, "tarvel mqtt_publish.py")
+        assert config["suggested_display_precision"] == {"temperature_degC": 2, "pressure_Pa": 0,
+                                                         "humidity_percent": 1, "gas_resistance_ohm": 0}[key]
     # The clean end says so itself; the discovery configs and the availability stay on the broker.
     wait_until(lambda: subscriber.payloads(AVAILABILITY)[-1:] == ["offline"], WAIT_S, "offline")
     late = Subscriber(broker, client_id="late")
@@ -161,7 +178,8 @@ def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber,
                "three spooled readings")
     publisher.kill()
     publisher.communicate(timeout=WAIT_S)
-    kept = spool.read_text().splitlines()
+    header, *kept = spool.read_text().splitlines()
+    assert header == SPOOL_HEADER
     assert all(json.loads(line)["reading"] for line in kept)
 
     broker.start()
@@ -169,7 +187,7 @@ def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber,
     status, errors = finish(again)
     assert status == 0, errors
     wait_until(lambda: set(kept) <= set(subscriber.payloads(STATE)), WAIT_S, "the spooled readings")
-    assert spool.read_text() == ""
+    assert spool.read_text() == SPOOL_HEADER + "\n"
 
 
 @pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)],
@@ -212,17 +230,28 @@ def test_tls_and_a_password_reach_a_real_broker(tls_broker, tmp_path):
     assert "as tarvel-%s" % DEVICE_ID in log and "u'pi'" in log
 
 
-@pytest.mark.parametrize("options, message", [
-    (["--port", "{free}"], "cannot reach the broker at 127.0.0.1:{free}: Connection refused"),
-    (["--cafile", "{folder}/cert.pem", "--username", "pi", "--password-file", "{folder}/wrong"],
+@pytest.mark.parametrize("options, status, message", [
+    (["--port", "{free}"], 1, "cannot reach the broker at 127.0.0.1:{free}: Connection refused"),
+    (["--cafile", "{folder}/cert.pem", "--username", "pi", "--password-file", "{folder}/wrong"], 1,
      "the broker at 127.0.0.1:{port} refused the connection: Not authorized"),
-    (["--tls"], "TLS with the broker at 127.0.0.1:{port} failed: self-signed certificate"),
-    (["--username", "pi", "--password-file", "{folder}/missing"],
-     "cannot read the password file {folder}/missing: No such file or directory"),
-    (["--cafile", "{folder}/missing"], "cannot load the TLS files: No such file or directory"),
-], ids=["nothing listens", "wrong password", "unknown certificate", "no password file", "no CA file"])
-def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, options, message):
+    (["--tls"], 1, "TLS with the broker at 127.0.0.1:{port} failed: self-signed certificate"),
+    (["--username", "pi", "--password-file", "{folder}/missing"], 2,
+     "--password-file {folder}/missing: No such file or directory"),
+    (["--username", "pi", "--password-file", "{folder}/latin1"], 2,
+     "--password-file {folder}/latin1: its first line is not UTF-8 text"),
+    (["--username", "pi", "--password-file", "{folder}/empty"], 2, "--password-file {folder}/empty: its first line is empty"),
+    (["--cafile", "{folder}/missing"], 2, "--cafile {folder}/missing: No such file or directory"),
+    (["--cafile", "{folder}/wrong"], 2, "--cafile {folder}/wrong: not a certificate in PEM (NO_CERTIFICATE_OR_CRL_FOUND)"),
+    (["--cafile", "{folder}/cert.pem", "--certfile", "{folder}/missing"], 2,
+     "--certfile {folder}/missing: No such file or directory"),
+    (["--cafile", "{folder}/cert.pem", "--certfile", "{folder}/cert.pem", "--keyfile", "{folder}/missing"], 2,
+     "--keyfile {folder}/missing: No such file or directory"),
+], ids=["nothing listens", "wrong password", "unknown certificate", "no password file", "password not utf-8",
+        "empty password", "no CA file", "CA file not PEM", "no certificate file", "no key file"])
+def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, options, status, message):
     (tmp_path / "wrong").write_text("guess\n")
+    (tmp_path / "latin1").write_bytes("geheim\u00df\n".encode("latin-1"))
+    (tmp_path / "empty").write_text("\n")
     values = {"free": free_port(), "port": tls_broker.port, "folder": tmp_path}
     options = [o.format(**values) for o in options]
     if "--port" not in options:
@@ -230,4 +259,126 @@ def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, opt
     command = [sys.executable, str(PUBLISHER), "--host", "127.0.0.1", "--count", "1", *options]
     result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--", *command], capture_output=True,
                             env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
-    assert (result.returncode, result.stderr.decode()) == (1, "mqtt_publish: " + message.format(**values) + "\n")
+    assert (result.returncode, result.stderr.decode()) == (status,
+                                                           "mqtt_publish: " + message.format(**values) + "\n")
+
+
+def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
+    (tmp_path / "password").write_text("s3cret\n")
+    command = [sys.executable, str(PUBLISHER), "--password-file", str(tmp_path / "password")]
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+    assert result.returncode == 2
+    assert result.stderr.decode().endswith("error: --password-file needs --username\n")
+
+
+@pytest.mark.parametrize("sim_args, device, status, lines", [
+    # The module's lines, then the publisher's naming the sensor.
+    (["--absent"], "/dev/i2c-1", 255, ["zelk_write: Remote I/O error", "initialize BME68X: Remote I/O error",
+                                       "mqtt_publish: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
+                                       "nothing announced"]),
+    ([], "/dev/i2c-7", 1, ["mqtt_publish: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
+], ids=["no chip", "no bus"])
+def test_a_sensor_that_cannot_be_read_is_never_announced(broker, subscriber, sim_args, device, status, lines):
+    publisher = start_publisher(broker.port, device, "--count", "1", sim_args=sim_args)
+    assert finish(publisher) == (status, "".join(line + "\n" for line in lines))
+    # The subscriber would have had the retained discovery and "online" by now, had they been sent.
+    late = Subscriber(broker, client_id="late")
+    try:
+        time.sleep(0.5)
+        assert late.messages == [] and subscriber.messages == []
+    finally:
+        late.close()
+
+
+def spool_line(number):
+    return json.dumps({"reading": number, "time": "2023-05-17T14:03:09+02:00", "temperature_degC": 21.5,
+                       "pressure_Pa": 100000.0, "humidity_percent": 40.0, "gas_resistance_ohm": 12000.0,
+                       "status": 176})
+
+
+@pytest.mark.parametrize("content, link, message", [
+    (b"hello\nworld\n", False, "not a file of this program (its first line is not \"%s\"); left as it is" % SPOOL_HEADER),
+    (spool_line(1).encode() + b"\n", False,
+     "not a file of this program (its first line is not \"%s\"); left as it is" % SPOOL_HEADER),
+    ((SPOOL_HEADER + "\n").encode(), True, "a symbolic link, which is not followed"),
+], ids=["text", "readings without the header", "a link to a spool"])
+def test_a_spool_that_is_not_this_programs_is_refused_untouched(broker, subscriber, tmp_path, content, link,
+                                                                 message):
+    target = tmp_path / "target"
+    target.write_bytes(content)
+    spool = tmp_path / "spool"
+    if link:
+        spool.symlink_to(target)
+    else:
+        spool = target
+    publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool))
+    assert finish(publisher) == (2, "mqtt_publish: --spool %s: %s\n" % (spool, message))
+    assert target.read_bytes() == content
+    time.sleep(0.5)
+    assert subscriber.messages == []
+
+
+def test_a_spool_in_use_is_refused(broker, tmp_path):
+    spool = tmp_path / "spool"
+    spool.write_text(SPOOL_HEADER + "\n")
+    with open(spool) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool))
+        assert finish(publisher) == (2, "mqtt_publish: --spool %s: in use by another mqtt_publish.py\n" % spool)
+
+
+def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path):
+    spool = tmp_path / "spool"
+    cut_short = spool_line(4)[:30]
+    bad = [json.dumps({**json.loads(spool_line(3)), "temperature_degC": "hot"}), "not json",
+           spool_line(5).replace("21.5", "1e999"), cut_short]
+    spool.write_text("\n".join([SPOOL_HEADER, spool_line(1), spool_line(2), *bad]))
+    publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool), "--timezone", "UTC")
+    status, errors = finish(publisher)
+    assert status == 0, errors
+    assert errors == ("mqtt_publish: 4 lines of %s are not readings and are left out\n"
+                      "mqtt_publish: 2 readings from %s are waiting to be delivered\n" % (spool, spool))
+    wait_until(lambda: len(subscriber.payloads(STATE)) >= 3, WAIT_S, "three readings")
+    assert subscriber.payloads(STATE)[:2] == [spool_line(1), spool_line(2)]
+    assert spool.read_text() == SPOOL_HEADER + "\n"
+
+
+def test_readings_lost_in_a_crash_leave_a_gap_in_the_count(broker, subscriber, state_folder):
+    publisher = start_publisher(broker.port, "--interval", "0.2")
+    wait_until(lambda: len(subscriber.payloads(STATE)) >= 3, WAIT_S, "three readings")
+    broker.stop()
+    count = state_folder / (DEVICE_ID + ".count")
+    delivered = max(s["reading"] for s in subscriber.json(STATE))
+    wait_until(lambda: int(count.read_text().split()[-1]) >= delivered + 5, WAIT_S, "five readings in the outage")
+    # Killed while the broker is away: the readings of the outage are lost with it.
+    publisher.kill()
+    publisher.communicate(timeout=WAIT_S)
+    taken = int(count.read_text().split()[-1])
+    broker.start()
+    status, errors = finish(start_publisher(broker.port, "--count", "2", "--interval", "0.2"))
+    assert status == 0, errors
+    wait_until(lambda: max(s["reading"] for s in subscriber.json(STATE)) == taken + 2, WAIT_S, "the new readings")
+    numbers = sorted({s["reading"] for s in subscriber.json(STATE)})
+    # What a subscriber sees: a run of numbers, then a gap as wide as the readings that were lost.
+    before = [n for n in numbers if n <= taken]
+    assert before == list(range(1, len(before) + 1))
+    assert numbers[len(before):] == [taken + 1, taken + 2]
+    assert taken - len(before) >= 5
+
+
+def test_the_publisher_is_back_within_two_seconds_of_the_broker(broker, subscriber):
+    publisher = start_publisher(broker.port, "--interval", "0.5")
+    try:
+        wait_until(lambda: subscriber.payloads(STATE), WAIT_S, "a reading")
+        broker.stop()
+        # Long enough for a growing back-off to wait far beyond the broker's return.
+        time.sleep(8)
+        connections = broker.log.read_text().count("as tarvel-%s" % DEVICE_ID)
+        broker.start()
+        back = time.monotonic()
+        wait_until(lambda: broker.log.read_text().count("as tarvel-%s" % DEVICE_ID) > connections, WAIT_S,
+                   "the publisher's connection")
+        assert time.monotonic() - back < 2
+    finally:
+        publisher.kill()
+        publisher.communicate()

@@ -165,3 +165,55 @@ def test_ctrl_c_ends_it_with_130_and_no_traceback(log, tmp_path):
         os.killpg(plotter.pid, signal.SIGINT)
         out, err = plotter.communicate(timeout=60)
     assert (plotter.returncode, err) == (130, b"")
+
+
+HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+
+
+def rows(times, values="21.5,100000,40,12000,176"):
+    return [HEADER] + ["%s,%s" % (when, values) for when in times]
+
+
+def test_values_that_no_sensor_gives_are_skipped_and_counted(log, tmp_path):
+    damaged = tmp_path / "damaged.csv"
+    lines = log.read_text().splitlines()
+    bad = ["2023-05-17T12:09:%02d,%s" % (second, values) for second, values in enumerate([
+        "inf,100000,40,12000,176", "21.5,nan,40,12000,176", "21.5,100000,1e999,12000,176",
+        "-300,100000,40,12000,176", "21.5,100000,150,12000,176", "21.5,100000,40,-1,176"])]
+    damaged.write_text("\n".join(lines[:10] + bad + lines[10:]) + "\n")
+    result = plot(damaged)
+    assert (result.returncode, result.stderr.decode()) == (
+        0, "plot_csv: %s: skipped 6 rows that could not be read\n" % damaged)
+
+
+def test_times_with_offsets_are_instants_drawn_in_utc(tmp_path):
+    sys.path.insert(0, str(EXAMPLES))
+    import plot_csv
+
+    csv = tmp_path / "offsets.csv"
+    # One instant written in three zones, an hour later in a fourth, and a row without an offset.
+    csv.write_text("\n".join(rows(["2023-05-17T14:00:00+02:00", "2023-05-17T12:00:00+00:00",
+                                   "2023-05-17T07:00:00-05:00", "2023-05-17T14:00:00+01:00",
+                                   "2023-05-17T13:30:00"])) + "\n")
+    since = datetime.datetime.fromisoformat("2023-05-17T12:00:00+01:00")
+    times, values, skipped, in_utc = plot_csv.read_log(str(csv), since, None)
+    assert in_utc and skipped == 1
+    assert times == [datetime.datetime(2023, 5, 17, 12)] * 3 + [datetime.datetime(2023, 5, 17, 13)]
+    result = plot(csv, "--since", "2023-05-17T13:30+01:00", "--until", "2023-05-17 13:00")
+    assert (result.returncode, result.stderr.decode()) == (
+        0, "plot_csv: %s: skipped 1 rows that could not be read\n" % csv)
+
+
+@pytest.mark.parametrize("content, options, status, message", [
+    # A local file with a row carrying an offset: the row cannot be placed on the file's own time.
+    (["2023-05-17T14:00:00", "2023-05-17T14:01:00+02:00", "2023-05-17T14:02:00"], [], 0,
+     "{csv}: skipped 1 rows that could not be read"),
+    (["2023-05-17T14:00:00", "2023-05-17T14:01:00"], ["--since", "2023-05-17T12:00+01:00"], 2,
+     "--since 2023-05-17T12:00:00+01:00 has a UTC offset, but the times in {csv} have none: give it in the "
+     "file's local time"),
+], ids=["a row with an offset", "an offset in --since"])
+def test_offsets_in_a_file_of_local_times(tmp_path, content, options, status, message):
+    csv = tmp_path / "local.csv"
+    csv.write_text("\n".join(rows(content)) + "\n")
+    result = plot(csv, *options)
+    assert (result.returncode, result.stderr.decode()) == (status, "plot_csv: " + message.format(csv=csv) + "\n")

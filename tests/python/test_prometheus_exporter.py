@@ -1,8 +1,11 @@
 """examples/prometheus_exporter.py under the simulated sensor, scraped over HTTP on loopback: its values,
-scrapes while a reading is under way, failures, errors and Ctrl-C."""
+scrapes while a reading is under way, failures and their reports, a hundred
+clients at once, idle and slow ones, errors and Ctrl-C."""
 import json
 import os
 import pathlib
+import re
+import select
 import signal
 import socket
 import subprocess
@@ -14,7 +17,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import BUILD_DIR, run_python_under_sim, sanitizer_env, sim_env, trace_lines
-from mosquitto import free_port, wait_until
+from mosquitto import wait_until
 
 EXPORTER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "prometheus_exporter.py"
 ENVIRONMENT = ["--temperature", "31.25", "--pressure", "95000.5", "--humidity", "22.5", "--gas", "80000"]
@@ -24,17 +27,35 @@ GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humid
 
 
 class Exporter:
+    """The exporter on a port of its choosing (--port 0), which it names on its first line."""
+
     def __init__(self, *options, sim_args=ENVIRONMENT):
-        self.port = free_port()
-        command = [sys.executable, str(EXPORTER), "--port", str(self.port), *options]
+        command = [sys.executable, str(EXPORTER), *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=sanitizer_env(command, sim_env()), start_new_session=True)
+        self.port = None
+
+    def serving(self):
+        """Waits for the line that names the address; returns the port, or None if the exporter ended first."""
+        if self.port is None:
+            ready, _, _ = select.select([self.process.stdout], [], [], WAIT_S)
+            line = self.process.stdout.readline().decode() if ready else ""
+            match = re.fullmatch(r"prometheus_exporter: serving http://127\.0\.0\.1:(\d+)/metrics\n", line)
+            if not match:
+                return None
+            self.port = int(match.group(1))
+        return self.port
+
+    def url(self):
+        if self.serving() is None:
+            raise AssertionError("the exporter named no address: %r" % (self.process.communicate()[1],))
+        return "http://127.0.0.1:%d/metrics" % self.port
 
     def scrape(self):
         """The exported samples by name; None while nothing listens yet."""
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.port, timeout=10) as response:
+            with urllib.request.urlopen(self.url(), timeout=10) as response:
                 text = response.read().decode()
         except ConnectionRefusedError:
             return None
@@ -131,13 +152,121 @@ def test_a_scrape_during_a_reading_answers_with_the_last_one(exporters, tmp_path
                          "the reading after")
 
 
-def test_a_failed_reading_is_counted_and_the_last_values_stay(exporters):
-    # The chip goes away after two readings: the third fails and ends the reading process.
+def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_once(exporters):
+    # The chip goes away after two readings: the third fails inside the reading, every try after it when
+    # the device is opened.
     exporter = exporters("--interval", "0.1", sim_args=[*ENVIRONMENT, "--vanish-after", "2"])
-    samples = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 1, "a failure")
-    assert samples["bme68x_readings_total"] >= 2
+    # The tries are a second apart: the eleventh opening of the device is its tenth failure in a row.
+    samples = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 12, "twelve failures")
+    assert samples["bme68x_reading_ok"] == 0
+    assert not set(GAUGES[:5]) & set(samples), samples
+    assert samples["bme68x_readings_total"] == 2
+    # When the last good reading was taken stays on offer: it tells since when the sensor is away.
+    assert samples["bme68x_last_reading_timestamp_seconds"] <= time.time()
+    status, errors = exporter.interrupt()
+    assert status == 130
+    lines = errors.splitlines()
+    assert lines.count("i2c_open: No such device or address") == 1, errors
+    assert lines.count("prometheus_exporter: the same failure again, 10 times in a row") == 1, errors
+    assert lines.count("prometheus_exporter: the reading process ended with status 255; trying again every 1 s") \
+        == 2, errors
+    repeats = [int(n) for n in re.findall(r"^prometheus_exporter: that failure came (\d+) times in a row$", errors,
+                                          re.MULTILINE)]
+    assert len(repeats) == 1 and repeats[0] >= 11, errors
+
+
+def test_a_reading_after_a_failure_brings_the_values_back(exporters):
+    # One message on the bus is not acknowledged, a few readings in: that reading fails, the next succeed.
+    exporter = exporters("--interval", "0.1", sim_args=[*ENVIRONMENT, "--nack", "100"])
+    failed = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) == 1, "a failure")
+    samples = exporter.scrape_when(
+        lambda s: s["bme68x_readings_total"] > failed["bme68x_readings_total"] and s["bme68x_reading_ok"] == 1,
+        "a reading after the failure")
     assert samples["bme68x_temperature_celsius"] == pytest.approx(31.25, abs=0.01)
-    assert exporter.process.poll() is None
+    assert samples["bme68x_reading_failures_total"] == 1
+    status, errors = exporter.interrupt()
+    assert status == 130 and errors.endswith("prometheus_exporter: readings again\n"), errors
+
+
+def connect_all(port, count):
+    """count connections started at once; returns the sockets."""
+    clients = []
+    for _ in range(count):
+        client = socket.socket()
+        client.setblocking(False)
+        client.connect_ex(("127.0.0.1", port))
+        clients.append(client)
+    return clients
+
+
+def test_arrivals_wait_in_the_kernel_while_the_server_is_busy(exporters):
+    exporter = exporters("--interval", "1")
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    # Stopped, the server accepts nothing: what the kernel then completes is what its listen queue holds.
+    os.kill(exporter.process.pid, signal.SIGSTOP)
+    try:
+        clients = connect_all(exporter.port, 100)
+        time.sleep(0.5)
+        _, writable, _ = select.select([], clients, [], 0)
+        connected = [c for c in writable if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0]
+    finally:
+        os.kill(exporter.process.pid, signal.SIGCONT)
+    try:
+        assert len(connected) == 100
+        for client in clients:
+            client.setblocking(True)
+            client.settimeout(WAIT_S)
+            client.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        for client in clients:
+            assert client.makefile("rb").readline() == b"HTTP/1.1 200 OK\r\n"
+    finally:
+        for client in clients:
+            client.close()
+
+
+def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
+    exporter = exporters("--interval", "1")
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    idle = [socket.create_connection(("127.0.0.1", exporter.port)) for _ in range(100)]
+    slow = socket.create_connection(("127.0.0.1", exporter.port))
+    started = time.monotonic()
+    try:
+        # A scrape meanwhile is answered at once, and no connection has a thread of its own (the server's
+        # and the main thread, and under qemu-user its own one or two).
+        assert exporter.scrape()["bme68x_readings_total"] >= 1
+        assert time.monotonic() - started < 1
+        assert len(os.listdir("/proc/%d/task" % exporter.process.pid)) < 10
+        # A request a byte at a time never ends: the server closes it, as it closes the idle ones.
+        closed_at = None
+        for byte in b"GET /metrics HTTP/1.1\r\n" * 10:
+            try:
+                slow.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                closed_at = time.monotonic() - started
+                break
+            time.sleep(0.1)
+        assert closed_at is not None and 9 < closed_at < 13, closed_at
+        for client in idle:
+            client.settimeout(5)
+            assert client.recv(1) == b""
+    finally:
+        for client in idle + [slow]:
+            client.close()
+
+
+@pytest.mark.parametrize("request_head, status", [
+    (b"GET /metrics HTTP/1.0\r\n\r\n", b"200"),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"404"),
+    (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"405"),
+    (b"nonsense\r\n\r\n", b"400"),
+], ids=["get", "another path", "post", "not http"])
+def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, request_head, status):
+    exporter = exporters("--interval", "1")
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    with socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) as client:
+        client.sendall(request_head)
+        answer = client.makefile("rb").read()
+    assert answer.split(b"\r\n", 1)[0].split(b" ")[1] == status, answer
 
 
 def test_count_keeps_serving_the_last_reading(exporters):
@@ -163,4 +292,4 @@ def test_no_sensor_at_the_start_is_a_clear_error(exporters):
     exporter = exporters(sim_args=["--absent"])
     out, err = exporter.process.communicate(timeout=WAIT_S)
     assert exporter.process.returncode == 1
-    assert err.decode().endswith("prometheus_exporter: no reading from the sensor (status 255)\n")
+    assert err.decode().endswith("prometheus_exporter: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255)\n")
