@@ -17,6 +17,8 @@ pytestmark = pytest.mark.skipif(EMULATED, reason="it configures and builds with 
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 CMAKE = pathlib.Path(sys.executable).parent / "cmake"
+# The ninja beside it, as a fresh machine has none on its PATH.
+NINJA = CMAKE.with_name("ninja")
 
 READ_ONCE = """
 import json, tarvel
@@ -28,7 +30,8 @@ print(json.dumps([tarvel.__file__, tarvel.get_data()]))
 
 def build_with_library_from(folder, build):
     configure = subprocess.run(
-        [str(CMAKE), "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja", f"-DTARVEL_BME68X_DIR={folder}",
+        [str(CMAKE), "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}",
+         f"-DTARVEL_BME68X_DIR={folder}",
          "-DTARVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
         capture_output=True, text=True)
     assert configure.returncode == 0, configure.stderr
@@ -65,6 +68,7 @@ def test_a_library_from_another_folder_builds_both_deliverables_and_reads_the_sa
 def test_a_folder_without_the_library_is_refused_at_configure_time(tmp_path):
     configure = subprocess.run(
         [str(CMAKE), "-S", str(SOURCE_DIR), "-B", str(tmp_path / "build"), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={NINJA}",
          f"-DTARVEL_BME68X_DIR={tmp_path}", "-DTARVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
         capture_output=True, text=True)
     assert configure.returncode != 0
