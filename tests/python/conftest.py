@@ -10,7 +10,9 @@ import sysconfig
 import pytest
 
 BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
-# An ARM build's tests, run under qemu-user by scripts/emulate (set by its ctest run).
+# An ARM build's tests (set by its ctest run), on the target's own interpreter; under qemu-user by
+# scripts/emulate, unless this machine runs the target's programs itself (armhf on most arm64 kernels).
+CROSS_BUILD = os.environ.get("TARVEL_CROSS_BUILD") == "1"
 EMULATED = os.environ.get("TARVEL_EMULATED") == "1"
 # The interpreter is a program with a 32-bit time_t (Debian 12's armhf Python): its clock ends in 2038.
 NARROW_TIME = sysconfig.get_config_var("SIZEOF_TIME_T") == 4

@@ -10,9 +10,10 @@ import pickle
 import re
 import sys
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import example, given, strategies as st
 
 from conftest import run_python_under_sim
+from property_profile import PROFILE
 
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
@@ -160,10 +161,40 @@ def check_outcome(name, args, kwargs, prepared, result):
 
 outcomes = {}
 
+# Always tried, whatever the profile generates: the numbers where a C long of 32 bits (armhf) and one of
+# 64 (arm64, x86_64) part ways on the way to init's int, and the calls that take or read the time, whose
+# time_t is 32 or 64 bits wide on the target's interpreter.
+EXPLICIT_CALLS = [
+    ("init", ("/dev/i2c-1", 0x77), {}, False),
+    ("init", ("/dev/i2c-1", INT_MAX), {}, False),
+    ("init", ("/dev/i2c-1", INT_MIN), {}, False),
+    ("init", ("/dev/i2c-1", INT_MAX + 1), {}, False),
+    ("init", ("/dev/i2c-1", INT_MIN - 1), {}, False),
+    ("init", ("/dev/i2c-1", 2**32 + 0x77), {}, False),
+    ("init", ("/dev/i2c-1", -(2**32) + 0x76), {}, False),
+    ("init", ("/dev/i2c-1", 2**63 - 1), {}, False),
+    ("init", ("/dev/i2c-1", 2**64 + 0x77), {}, False),
+    ("init", ("/dev/i2c-1\0", 0x77), {}, False),
+    ("init", ("\ud800", 0x77), {}, False),
+    ("init", (), {"i2c_port": "/dev/i2c-1"}, False),
+    ("wiringPi_init", (), {}, False),
+    ("set_timezone", ("TZ=Asia/Tokyo",), {}, True),
+    ("set_timezone", ("",), {}, False),
+    ("forced_mode", (), {}, False),
+    ("get_data", (), {}, True),
+    ("get_data", (), {}, False),
+]
 
-@settings(max_examples=200, derandomize=True, deadline=None, database=None,
-          suppress_health_check=[HealthCheck.too_slow])
+
+def with_explicit_calls(test):
+    for call in reversed(EXPLICIT_CALLS):
+        test = example(call)(test)
+    return test
+
+
+@PROFILE
 @given(calls)
+@with_explicit_calls
 def any_call_ends_as_promised(call):
     name, args, kwargs, prepared = call
     result = run_python_under_sim(CLOCK, CHILD, input=pickle.dumps(call), timeout=60)

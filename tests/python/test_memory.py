@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, EMULATED, run_python_under_sim, run_sim
+from conftest import BUILD_DIR, CROSS_BUILD, run_python_under_sim, run_sim
 
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 SANITIZED = os.environ.get("TARVEL_SANITIZE") == "1"
@@ -64,7 +64,7 @@ print(tarvel.get_data())
 not_with_sanitizers = pytest.mark.skipif(
     SANITIZED, reason="the sanitizers keep freed memory in quarantine and cannot run under valgrind")
 native_only = pytest.mark.skipif(
-    EMULATED, reason="the host's valgrind checks host programs only; the native build's run covers the code")
+    CROSS_BUILD, reason="the host's valgrind checks host programs only; the native build's run covers the code")
 
 
 @not_with_sanitizers
