@@ -366,6 +366,9 @@ def test_readings_lost_in_a_crash_leave_a_gap_in_the_count(broker, subscriber, s
     assert taken - len(before) >= 5
 
 
+@pytest.mark.skipif(EMULATED, reason="timed in real seconds, which an emulated interpreter's start-up and "
+                    "connection may take on a busy machine; the reconnection is pure Python and the native run "
+                    "checks it")
 def test_the_publisher_is_back_within_two_seconds_of_the_broker(broker, subscriber):
     publisher = start_publisher(broker.port, "--interval", "0.5")
     try:

@@ -231,10 +231,11 @@ def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
     slow = socket.create_connection(("127.0.0.1", exporter.port))
     started = time.monotonic()
     try:
-        # A scrape meanwhile is answered at once, and no connection has a thread of its own (the server's
-        # and the main thread, and under qemu-user its own one or two).
+        # A scrape meanwhile is answered long before the idle ones are cut off (a server they held would
+        # answer only then), and no connection has a thread of its own (the server's and the main thread,
+        # and under qemu-user its own one or two).
         assert exporter.scrape()["bme68x_readings_total"] >= 1
-        assert time.monotonic() - started < 1
+        assert time.monotonic() - started < 5
         assert len(os.listdir("/proc/%d/task" % exporter.process.pid)) < 10
         # A request a byte at a time never ends: the server closes it, as it closes the idle ones.
         closed_at = None
