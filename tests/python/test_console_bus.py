@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import BUILD_DIR, EMULATED, run_sim
+from conftest import BUILD_DIR, run_sim
 
 CONSOLE = str(BUILD_DIR / "tarvel_console")
 PROMPT = b"Choose I2C adress\nEnter 0 for 0x76\nEnter 1 for 0x77\n"
@@ -18,10 +18,10 @@ def perror_line(step, code):
     return f"{step}: {os.strerror(code)}\n".encode()
 
 
-def emulator_refusal():
-    """The errno with which qemu-user, under which these tests run, answers I2C_SLAVE on a descriptor that is
-    not open: ENOSYS where it does not know the request (qemu 7), before the kernel could refuse the
-    descriptor; EBADF where it passes it on (qemu 10)."""
+def closed_descriptor_refusal():
+    """The errno with which this system answers I2C_SLAVE on a descriptor that is not open: the kernel's
+    EBADF, or under qemu-user ENOSYS where qemu does not know the request (qemu 7) and refuses it before
+    the kernel could refuse the descriptor; qemu 10 passes it on."""
     i2c_slave = 0x0703
     libc = ctypes.CDLL(None, use_errno=True)
     assert libc.ioctl(-1, i2c_slave, 0x77) == -1
@@ -96,5 +96,5 @@ def test_missing_device():
     result = run_console(["--device", "/dev/i2c-9"], b"1\n")
     assert result.returncode == 255
     assert result.stdout == b"linux_device_handle = -1\n" + PROMPT + NOT_CONNECTED
-    refused = emulator_refusal() if EMULATED else errno.EBADF
+    refused = closed_descriptor_refusal()
     assert result.stderr == perror_line("i2c_open", errno.ENOENT) + perror_line("i2c_set_adress", refused)

@@ -146,6 +146,13 @@ def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
     assert stamps(script, output) == ["12:03:09", "12:04:09", "12:07:39", "12:08:09", "12:09:09"]
 
 
+def strace_traces_here():
+    """Whether strace can trace a program here: a system whose own programs all run under qemu-user has no
+    ptrace."""
+    return subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not strace_traces_here(), reason="strace cannot trace here (no ptrace, as under qemu-user)")
 @pytest.mark.parametrize("options, syncs", [([], 0), (["--fsync"], 3)], ids=["default", "fsync"])
 def test_fsync_makes_each_row_durable_only_when_asked(tmp_path, options, syncs):
     log = tmp_path / "readings.csv"
