@@ -22,6 +22,9 @@ namespace {
 /* putenv keeps the pointer it is given, so the default lives in static storage. */
 char tz_default[] = "TZ=Europe/Berlin";
 
+/* Whether linux_device_handle is the descriptor that init opened, and so init's to close. */
+bool init_opened_handle;
+
 /* The copies of set_timezone's assignments that the module still owns. */
 char **tz_copies;
 size_t tz_copies_count;
@@ -91,11 +94,18 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         return nullptr;
     }
 
+    /* A retry loop calls init again and again: each call takes the place of the previous one's bus handle
+     * rather than adding one, which would end the program once the descriptors run out. */
+    if (init_opened_handle) {
+        close(linux_device_handle);
+        init_opened_handle = false;
+    }
     linux_device_handle = open(i2c_port, O_RDWR);
     if (linux_device_handle < 0) {
         perror("i2c_open");
         exit(linux_device_handle);
     }
+    init_opened_handle = true;
     /* i2c-dev takes the argument as an unsigned long, which an int passed through the variadic call does not fill. */
     if (ioctl(linux_device_handle, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
         perror("i2c_set_addr");

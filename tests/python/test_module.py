@@ -248,3 +248,21 @@ def test_readings_repeat():
     for reading in readings:
         assert reading[6] == pytest.approx(23.4567, abs=0.001)
         assert reading[10] == 0xB0
+
+
+def test_init_called_again_keeps_one_bus_handle():
+    # A retry loop: each call takes the place of the previous one's handle, and the readings go on.
+    (before, after, reading), _ = run_snippet(
+        """
+        import json, os, tarvel
+        tarvel.init("/dev/i2c-1", 0x77)
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(1000):
+            tarvel.init("/dev/i2c-1", 0x77)
+        after = len(os.listdir("/proc/self/fd"))
+        tarvel.forced_mode()
+        print(json.dumps([before, after, tarvel.get_data()]))
+        """
+    )
+    assert after == before
+    assert reading[10] == 0xB0
