@@ -27,6 +27,16 @@ void report_accepted_conf()
     tarvel_print_conf(stdout, &conf);
 }
 
+/* Lines that standard output could not take (a full disk, /dev/full) are lost: say so, and stop rather than
+ * measure on for nobody. Called right after printing, while errno still tells why the write failed. */
+void check_output()
+{
+    if (!ferror(stdout) && fflush(stdout) == 0)
+        return;
+    perror("standard output");
+    exit(1);
+}
+
 } // namespace
 
 int main()
@@ -47,6 +57,7 @@ int main()
     sensor_configure_forced(report_accepted_conf);
     puts("Set heater config");
     puts("\nSTARTING MEASUREMENT");
+    check_output();
 
     struct tm tm;
     while (sample_count <= last_sample) {
@@ -54,11 +65,13 @@ int main()
         if (n_fields == 0)
             continue;
         tarvel_print_reading(stdout, &tm, sample_count, &data);
+        check_output();
         sample_count++;
         sleep(pause_s);
     }
 
     if (i2c_close(&linux_device_handle) == 0)
         puts("Closed I2C port");
+    check_output();
     exit(0);
 }

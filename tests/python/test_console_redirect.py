@@ -4,6 +4,8 @@ Each line must be in the file as soon as it is printed: a console interrupted af
 leaves the start-up report and both readings behind. The run uses the real clock, so the console is
 still in its 3 s pause after the second reading when the signal arrives.
 """
+import errno
+import os
 import signal
 import subprocess
 import time
@@ -55,3 +57,14 @@ def test_an_interrupted_console_leaves_every_printed_line_in_its_file(tmp_path, 
     matches, body = reading_lines(text)
     assert [int(m.group(7)) for m in matches] == [1, 2]
     assert b"".join(m.group(0) for m in matches) == body
+
+
+def test_output_that_cannot_be_written_is_a_failure_named_once():
+    # /dev/full refuses every write, as a full disk does: nothing may be lost without a word.
+    command = [CONSOLE]
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--virtual-clock", "2023-05-17T12:03:09Z", "--",
+                                 *command], input=b"1\n", stdout=full, stderr=subprocess.PIPE,
+                                env=sanitizer_env(command, sim_env()), timeout=WAIT_LIMIT_S)
+    assert result.returncode == 1
+    assert result.stderr == b"standard output: %s\n" % os.strerror(errno.ENOSPC).encode()
