@@ -11,9 +11,9 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, EMULATED, run_python_under_sim
+from conftest import BUILD_DIR, CROSS_BUILD, run_python_under_sim
 
-pytestmark = pytest.mark.skipif(EMULATED, reason="it configures and builds with the host's tools: a native test")
+pytestmark = pytest.mark.skipif(CROSS_BUILD, reason="it configures and builds with the host's tools: a native test")
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 CMAKE = pathlib.Path(sys.executable).parent / "cmake"
