@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bme68x_compensation.h"
-#include "calibration_image.h"
-#include "raw_values.h"
+#include "model/calibration_image.h"
+#include "model/raw_values.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "chip_model.h"
+#include "model/chip_model.h"
 
 namespace {
 

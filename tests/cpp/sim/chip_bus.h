@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "chip_model.h"
+#include "model/chip_model.h"
 
 struct chip_bus {
     sim_chip chip;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bme68x_compensation.h"
-#include "calibration_image.h"
+#include "model/calibration_image.h"
 #include "chip_bus.h"
 
 namespace {

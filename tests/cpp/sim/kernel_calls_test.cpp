@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "real_calls.h"
+#include "sys/real_calls.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "bme68x_compensation.h"
-#include "calibration_image.h"
-#include "raw_values.h"
-#include "sim_options.h"
+#include "model/calibration_image.h"
+#include "model/raw_values.h"
+#include "config/sim_options.h"
 
 namespace {
 

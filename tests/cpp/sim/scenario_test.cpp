@@ -1,5 +1,5 @@
 /* Scenario files: what they say at each instant, and the line and column of what they get wrong. */
-#include "scenario.h"
+#include "model/scenario.h"
 
 #include <gtest/gtest.h>
 

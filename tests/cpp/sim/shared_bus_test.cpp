@@ -1,6 +1,6 @@
 /* The bus as the processes of a run share it: one chip in a shared mapping, and a lock that a process
  * dying in the middle of a transfer does not take with it. */
-#include "bus.h"
+#include "kernel/bus.h"
 
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "virtual_clock.h"
+#include "clock/virtual_clock.h"
 
 namespace {
 

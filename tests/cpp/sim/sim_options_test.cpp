@@ -1,4 +1,4 @@
-#include "sim_options.h"
+#include "config/sim_options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "kernel/trace.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

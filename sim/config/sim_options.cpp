@@ -1,0 +1,471 @@
+#include "config/sim_options.h"
+
+#include <ctype.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* Decimal, or hexadecimal with 0x; no sign, no blanks, nothing after the digits. */
+bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+{
+    int base = 10;
+    const char *digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+    }
+    uint64_t result = 0;
+    if (*digits == '\0') {
+        return false;
+    }
+    for (const char *p = digits; *p != '\0'; ++p) {
+        int digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = *p - '0';
+        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+            digit = *p - 'a' + 10;
+        } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+            digit = *p - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (result > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
+        result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    *value = result;
+    return true;
+}
+
+/* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
+bool parse_number(const char *text, double *value)
+{
+    if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
+        return false;
+    }
+    char *end = nullptr;
+    double result = strtod(text, &end);
+    if (*end != '\0' || !isfinite(result)) {
+        return false;
+    }
+    *value = result;
+    return true;
+}
+
+bool parse_digits(const char *&p, int count, int *value)
+{
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        if (p[i] < '0' || p[i] > '9') {
+            return false;
+        }
+        result = result * 10 + (p[i] - '0');
+    }
+    p += count;
+    *value = result;
+    return true;
+}
+
+/* Nanoseconds from a fraction ".ddd" (up to 9 digits); p is left after it. */
+bool parse_fraction(const char *&p, int64_t *ns)
+{
+    *ns = 0;
+    if (*p != '.') {
+        return true;
+    }
+    ++p;
+    int64_t scale = 100000000;
+    int count = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (++count > 9) {
+            return false;
+        }
+        *ns += (*p - '0') * scale;
+        scale /= 10;
+        ++p;
+    }
+    return count > 0;
+}
+
+/* Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil). */
+int64_t days_from_civil(int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int days_in_month(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+/* The clock counts nanoseconds in 64 bits, which last until 2262; instants end with 2199, so that a run
+ * still has decades of virtual sleep ahead of it. */
+constexpr int max_year = 2199;
+constexpr uint64_t max_unix_seconds = 7258118399; /* 2199-12-31T23:59:59Z */
+
+bool parse_iso_instant(const char *p, int64_t *unix_ns)
+{
+    int year, month, day, hour, minute, second;
+    if (!parse_digits(p, 4, &year) || *p++ != '-' || !parse_digits(p, 2, &month) || *p++ != '-' ||
+        !parse_digits(p, 2, &day) || (*p != 'T' && *p != ' ')) {
+        return false;
+    }
+    ++p;
+    if (!parse_digits(p, 2, &hour) || *p++ != ':' || !parse_digits(p, 2, &minute) || *p++ != ':' ||
+        !parse_digits(p, 2, &second)) {
+        return false;
+    }
+    int64_t fraction_ns;
+    if (!parse_fraction(p, &fraction_ns)) {
+        return false;
+    }
+    if (*p == 'Z') {
+        ++p;
+    }
+    /* Unix time has no leap seconds, so :60 is refused rather than folded into the next minute. */
+    if (*p != '\0' || year < 1970 || year > max_year || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    *unix_ns = seconds * 1000000000 + fraction_ns;
+    return true;
+}
+
+bool parse_unix_instant(const char *p, int64_t *unix_ns)
+{
+    uint64_t seconds = 0;
+    const char *start = p;
+    while (*p >= '0' && *p <= '9') {
+        seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
+        if (seconds > max_unix_seconds) {
+            return false;
+        }
+        ++p;
+    }
+    if (p == start) {
+        return false;
+    }
+    int64_t fraction_ns;
+    if (!parse_fraction(p, &fraction_ns) || *p != '\0') {
+        return false;
+    }
+    *unix_ns = static_cast<int64_t>(seconds) * 1000000000 + fraction_ns;
+    return true;
+}
+
+bool copy_path(char *target, const char *text)
+{
+    size_t length = strlen(text);
+    if (length == 0 || length >= PATH_MAX) {
+        return false;
+    }
+    memcpy(target, text, length + 1);
+    return true;
+}
+
+bool set_flag(bool *target, const char *text, char *err, size_t err_size)
+{
+    if (strcmp(text, "1") != 0 && strcmp(text, "0") != 0) {
+        sim_set_error(err, err_size, "'%s' is not 1 (on) or 0 (off)", text);
+        return false;
+    }
+    *target = text[0] == '1';
+    return true;
+}
+
+bool set_path(char *target, const char *text, const char *what, char *err, size_t err_size)
+{
+    if (!copy_path(target, text)) {
+        sim_set_error(err, err_size, "'%s' is not a usable %s (empty or too long)", text, what);
+        return false;
+    }
+    return true;
+}
+
+bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, const char *what, char *err,
+               size_t err_size)
+{
+    uint64_t count;
+    if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
+        sim_set_error(err, err_size, "'%s' is not %s", text, what);
+        return false;
+    }
+    *target = static_cast<uint32_t>(count);
+    return true;
+}
+
+/* The gas span depends on the variant, which may come later: sim_options_check holds the value to it. */
+bool set_resistance(double *target, const char *text, char *err, size_t err_size)
+{
+    double number;
+    if (!parse_number(text, &number) || !(number > 0.0)) {
+        sim_set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
+        return false;
+    }
+    *target = number;
+    return true;
+}
+
+constexpr sim_gas_span gas_low_span = {176.56, 12976914.0};
+constexpr sim_gas_span gas_high_span = {1421.22, 102400000.0};
+
+const char *variant_text(uint8_t variant_id)
+{
+    return variant_id == 0x01 ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
+}
+
+}  // namespace
+
+const sim_option_info sim_option_table[] = {
+    {"device", "TARVEL_SIM_DEVICE", SIM_OPTION_VALUE, "PATH", "/dev/i2c-1",
+     "the device node that is simulated (matched as the program spells it)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->device, text, "path", err, size);
+     }},
+    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t address;
+         if (!parse_unsigned(text, 0xff, &address) || (address != 0x76 && address != 0x77)) {
+             sim_set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
+             return false;
+         }
+         o->address = static_cast<uint8_t>(address);
+         return true;
+     }},
+    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off", "no chip answers anywhere on the bus",
+     [](sim_options *o, const char *text, char *err, size_t size) { return set_flag(&o->absent, text, err, size); }},
+    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t byte;
+         if (!parse_unsigned(text, 0xff, &byte)) {
+             sim_set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
+             return false;
+         }
+         o->chip_id = static_cast<uint8_t>(byte);
+         return true;
+     }},
+    {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high", "gas-low (BME680) or gas-high (BME688)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         if (strcmp(text, "low") != 0 && strcmp(text, "high") != 0) {
+             sim_set_error(err, size, "'%s' is not low or high", text);
+             return false;
+         }
+         o->variant_id = text[0] == 'h' ? 0x01 : 0x00;
+         return true;
+     }},
+    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567",
+     "the temperature measured, -40 to 85 degrees Celsius",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("temperature", text, o->variant_id, &o->temperature, err, size);
+     }},
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31",
+     "the pressure measured, 30000 to 110000 Pa",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("pressure", text, o->variant_id, &o->pressure, err, size);
+     }},
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719",
+     "the relative humidity measured, 0 to 100 %",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return sim_parse_quantity("humidity", text, o->variant_id, &o->humidity, err, size);
+     }},
+    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350",
+     "the gas resistance measured, within what the variant's ADC reports: 176.56 to 12976914 ohm for gas-low, "
+     "1421.22 to 102400000 ohm for gas-high",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_resistance(&o->gas_resistance, text, err, size);
+     }},
+    {"scenario", "TARVEL_SIM_SCENARIO", SIM_OPTION_VALUE, "FILE", "off",
+     "the measured values change over time as the CSV file FILE says (the format is below); the values it "
+     "has no column for are the options'",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->scenario, text, "file name", err, size);
+     }},
+    {"noise", "TARVEL_SIM_NOISE", SIM_OPTION_VALUE, "SEED", "off",
+     "every reading carries the sensor's typical noise (below), drawn from a sequence that SEED (0 to "
+     "18446744073709551615) starts, so that a run repeats exactly",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         uint64_t seed;
+         if (!parse_unsigned(text, UINT64_MAX, &seed)) {
+             sim_set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
+             return false;
+         }
+         o->noise = true;
+         o->noise_seed = seed;
+         return true;
+     }},
+    {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
+     "NACK the N-th I2C message to the chip (counted from 1 over the run: plain reads and writes, and "
+     "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->nack, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
+     }},
+    {"short-read", "TARVEL_SIM_SHORT_READ", SIM_OPTION_VALUE, "N", "off",
+     "the N-th read message from the chip delivers one byte fewer than asked; read() returns that count, "
+     "an I2C_RDWR or I2C_SMBUS transfer that carries it fails with EIO",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->short_read, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
+     }},
+    {"never-ready", "TARVEL_SIM_NEVER_READY", SIM_OPTION_FLAG, nullptr, "off", "a forced measurement never completes",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_flag(&o->never_ready, text, err, size);
+     }},
+    {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
+     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->slow_ms, text, 0, 3600000, "a number of milliseconds from 0 to 3600000", err, size);
+     }},
+    {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
+     "after N completed readings (field-data reads that showed new data) the device goes away, from "
+     "the next write message that names ctrl_meas (0x74), where a reading starts, so that a reading in "
+     "progress is never cut in half: from then on every read, "
+     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         if (!set_count(&o->vanish_after, text, 0, UINT32_MAX, "a number of readings (0 or more)", err, size)) {
+             return false;
+         }
+         o->vanish = true;
+         return true;
+     }},
+    {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
+     "write every I2C message and ioctl to FILE, one line each (the format is below)",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_path(o->trace, text, "file name", err, size);
+     }},
+    {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
+     "sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
+     "2023-05-17T12:03:09Z, or Unix seconds), timed waits last no longer than their time left on it; the "
+     "calendar time and the chip's timing follow it",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         int64_t start_ns;
+         if (sim_parse_instant(text, &start_ns) != 0) {
+             sim_set_error(err, size,
+                           "'%s' is not an instant such as 2023-05-17T12:03:09Z (UTC, 1970 to 2199) or Unix seconds",
+                           text);
+             return false;
+         }
+         o->virtual_clock = true;
+         o->clock_start_ns = start_ns;
+         return true;
+     }},
+};
+
+void sim_set_error(char *err, size_t err_size, const char *format, ...)
+{
+    if (err != nullptr && err_size > 0) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(err, err_size, format, args);
+        va_end(args);
+    }
+}
+
+const sim_option_info *sim_option_find(const char *name)
+{
+    for (const sim_option_info &option : sim_option_table) {
+        if (strcmp(option.name, name) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+int sim_parse_instant(const char *text, int64_t *unix_ns)
+{
+    if (parse_iso_instant(text, unix_ns) || parse_unix_instant(text, unix_ns)) {
+        return 0;
+    }
+    return -1;
+}
+
+int sim_parse_iso_instant(const char *text, int64_t *unix_ns)
+{
+    return parse_iso_instant(text, unix_ns) ? 0 : -1;
+}
+
+sim_gas_span sim_gas_span_of(uint8_t variant_id)
+{
+    return variant_id == 0x01 ? gas_high_span : gas_low_span;
+}
+
+bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
+                        size_t err_size)
+{
+    double number;
+    bool is_number = parse_number(text, &number);
+    if (strcmp(name, "temperature") == 0) {
+        if (!is_number || number < -40.0 || number > 85.0) {
+            sim_set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
+            return false;
+        }
+    } else if (strcmp(name, "pressure") == 0) {
+        if (!is_number || number < 30000.0 || number > 110000.0) {
+            sim_set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
+            return false;
+        }
+    } else if (strcmp(name, "humidity") == 0) {
+        if (!is_number || number < 0.0 || number > 100.0) {
+            sim_set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
+            return false;
+        }
+    } else {
+        const sim_gas_span span = sim_gas_span_of(variant_id);
+        if (!is_number || number < span.min_ohm || number > span.max_ohm) {
+            sim_set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
+                          variant_text(variant_id), span.min_ohm, span.max_ohm);
+            return false;
+        }
+    }
+    *value = number;
+    return true;
+}
+
+int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size)
+{
+    return option->set(options, text, err, err_size) ? 0 : -1;
+}
+
+const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size)
+{
+    const sim_gas_span span = sim_gas_span_of(options->variant_id);
+    if (options->gas_resistance < span.min_ohm || options->gas_resistance > span.max_ohm) {
+        sim_set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
+                      variant_text(options->variant_id), span.min_ohm, span.max_ohm);
+        return sim_option_find("gas");
+    }
+    return nullptr;
+}
+
+int sim_options_from_env(sim_options *options, char *err, size_t err_size)
+{
+    for (const sim_option_info &option : sim_option_table) {
+        const char *text = getenv(option.env);
+        if (text == nullptr) {
+            continue;
+        }
+        char reason[256];
+        if (sim_option_set(options, &option, text, reason, sizeof reason) != 0) {
+            sim_set_error(err, err_size, "%s: %s", option.env, reason);
+            return -1;
+        }
+    }
+    char reason[256];
+    const sim_option_info *wrong = sim_options_check(options, reason, sizeof reason);
+    if (wrong != nullptr) {
+        sim_set_error(err, err_size, "%s: %s", wrong->env, reason);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,301 @@
+#include "kernel/i2cdev.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+
+#include <charconv>
+
+#include "kernel/adapter.h"
+#include "kernel/bus.h"
+#include "kernel/descriptors.h"
+#include "sys/real_calls.h"
+#include "kernel/smbus.h"
+#include "kernel/trace.h"
+
+namespace {
+
+/* i2c-dev moves at most this much in one read or write (count is clamped) or one I2C_RDWR message. */
+constexpr size_t max_message = 8192;
+/* i2c-dev's character devices have major 89 (the kernel's devices.txt). */
+constexpr unsigned int i2c_major = 89;
+/* The highest address I2C_SLAVE takes: 7-bit, or 10-bit once I2C_TENBIT is set. */
+constexpr unsigned long max_address = 0x7f;
+constexpr unsigned long max_ten_bit_address = 0x3ff;
+
+char device_path[PATH_MAX];
+/* The node's device number: i2c-dev's major, the bus number from a name such as /dev/i2c-1. */
+dev_t device_number;
+
+/* Looks the descriptor up and takes the bus lock; null (and no lock) when it is not a simulated one. */
+sim_open_file *lock_file(int fd)
+{
+    if (!sim_descriptor_maybe(fd)) {
+        return nullptr;
+    }
+    sim_bus_lock();
+    sim_open_file *file = sim_descriptor_file(fd);
+    if (file == nullptr) {
+        sim_bus_unlock();
+    }
+    return file;
+}
+
+/* The kernel's i2cdev_ioctl_smbus: checks the request, copies the data in and out. */
+long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *arg)
+{
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    struct i2c_smbus_ioctl_data request = *arg;
+    if (request.size > I2C_SMBUS_I2C_BLOCK_DATA ||
+        (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE)) {
+        return -EINVAL;
+    }
+    if (request.size == I2C_SMBUS_QUICK || (request.size == I2C_SMBUS_BYTE && request.read_write == I2C_SMBUS_WRITE)) {
+        return sim_smbus_xfer(file->address, file->flags, request.read_write, request.command, request.size, nullptr);
+    }
+    if (request.data == nullptr) {
+        return -EINVAL;
+    }
+    size_t data_size = sizeof request.data->block;
+    if (request.size == I2C_SMBUS_BYTE_DATA || request.size == I2C_SMBUS_BYTE) {
+        data_size = sizeof request.data->byte;
+    } else if (request.size == I2C_SMBUS_WORD_DATA || request.size == I2C_SMBUS_PROC_CALL) {
+        data_size = sizeof request.data->word;
+    }
+    union i2c_smbus_data data = {};
+    if (request.size == I2C_SMBUS_PROC_CALL || request.size == I2C_SMBUS_BLOCK_PROC_CALL ||
+        request.size == I2C_SMBUS_I2C_BLOCK_DATA || request.read_write == I2C_SMBUS_WRITE) {
+        memcpy(&data, request.data, data_size);
+    }
+    uint32_t size = request.size;
+    if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+        size = I2C_SMBUS_I2C_BLOCK_DATA;
+        if (request.read_write == I2C_SMBUS_READ) {
+            data.block[0] = I2C_SMBUS_BLOCK_MAX;
+        }
+    }
+    long result = sim_smbus_xfer(file->address, file->flags, request.read_write, request.command, size, &data);
+    if (result == 0 && (size == I2C_SMBUS_PROC_CALL || request.read_write == I2C_SMBUS_READ)) {
+        memcpy(request.data, &data, data_size);
+    }
+    return result;
+}
+
+/* The kernel's i2cdev_ioctl_rdwr: up to 42 messages in one combined transfer. */
+long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg)
+{
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    struct i2c_rdwr_ioctl_data request = *arg;
+    if (request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS || request.msgs == nullptr || request.nmsgs == 0) {
+        return -EINVAL;
+    }
+    sim_i2c_message messages[I2C_RDWR_IOCTL_MAX_MSGS];
+    for (uint32_t i = 0; i < request.nmsgs; ++i) {
+        const struct i2c_msg &m = request.msgs[i];
+        if (m.len > max_message || m.addr > max_address) {
+            return -EINVAL;
+        }
+        if (m.buf == nullptr && m.len > 0) {
+            return -EFAULT;
+        }
+        /* Ten-bit addresses, I2C_M_RECV_LEN and protocol mangling are not in the adapter's functionality. */
+        if ((m.flags & ~(I2C_M_RD | I2C_M_DMA_SAFE)) != 0) {
+            return -EOPNOTSUPP;
+        }
+        messages[i] = {m.addr, static_cast<uint16_t>(m.flags & I2C_M_RD), m.buf, m.len};
+    }
+    return sim_adapter_transfer(messages, request.nmsgs);
+}
+
+/* A flag of the open file's client, set or cleared as I2C_TENBIT and I2C_PEC do, whatever the adapter
+ * can do: that shows at the first transfer. */
+long set_flag(sim_open_file *file, uint16_t flag, unsigned long on)
+{
+    file->flags = static_cast<uint16_t>(on != 0 ? file->flags | flag : file->flags & ~flag);
+    return 0;
+}
+
+long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg)
+{
+    switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+        if (arg > ((file->flags & I2C_M_TEN) != 0 ? max_ten_bit_address : max_address)) {
+            return -EINVAL;
+        }
+        file->address = static_cast<uint16_t>(arg);
+        return 0;
+    case I2C_TENBIT:
+        return set_flag(file, I2C_M_TEN, arg);
+    case I2C_PEC:
+        return set_flag(file, sim_smbus_pec, arg);
+    case I2C_FUNCS:
+        if (arg == 0) {
+            return -EFAULT;
+        }
+        *reinterpret_cast<unsigned long *>(arg) = sim_adapter_functionality;
+        return 0;
+    case I2C_RDWR:
+        return ioctl_rdwr(reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg));
+    case I2C_SMBUS:
+        return ioctl_smbus(file, reinterpret_cast<const struct i2c_smbus_ioctl_data *>(arg));
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+        return arg > INT_MAX ? -EINVAL : 0;
+    default:
+        return -ENOTTY;
+    }
+}
+
+/* Descriptor flags are the file system's business, not the driver's. */
+bool is_generic(unsigned long request)
+{
+    return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+}
+
+/* The messages of a read or write: those of the client's address, with its 10-bit flag. */
+sim_i2c_message client_message(const sim_open_file *file, uint16_t read, void *buf, size_t count)
+{
+    return {file->address, static_cast<uint16_t>((file->flags & I2C_M_TEN) | read), static_cast<uint8_t *>(buf), count};
+}
+
+/* A bus result (a count, or a negative errno) as read(2) and write(2) give it. */
+ssize_t message_result(long r)
+{
+    if (r < 0) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
+}
+
+/* The bus number of a name as i2c-dev gives it, i2c-N, and 0 for a name of another form. Not sscanf, which
+ * a newer C library would bind to a version of itself that older systems lack. */
+unsigned int bus_of(const char *name)
+{
+    static const char prefix[] = "i2c-";
+    if (strncmp(name, prefix, sizeof prefix - 1) != 0) {
+        return 0;
+    }
+    const char *digits = name + sizeof prefix - 1;
+    const char *end = digits + strlen(digits);
+    unsigned int bus = 0;
+    std::from_chars_result parsed = std::from_chars(digits, end, bus);
+    return parsed.ec == std::errc() && parsed.ptr == end ? bus : 0;
+}
+
+}  // namespace
+
+void sim_i2cdev_setup(const char *device)
+{
+    snprintf(device_path, sizeof device_path, "%s", device);
+    const char *name = strrchr(device_path, '/');
+    device_number = makedev(i2c_major, bus_of(name != nullptr ? name + 1 : device_path));
+}
+
+bool sim_i2cdev_is_device(int dirfd, const char *path)
+{
+    return path != nullptr && (dirfd == AT_FDCWD || path[0] == '/') && strcmp(path, device_path) == 0;
+}
+
+int sim_i2cdev_open(int flags)
+{
+    sim_bus_lock();
+    int fd = -1;
+    if (sim_bus_vanished()) {
+        errno = ENXIO;
+    } else {
+        fd = sim_descriptor_open(flags);
+    }
+    sim_bus_unlock();
+    return fd;
+}
+
+bool sim_i2cdev_device_number(int fd, dev_t *number)
+{
+    sim_open_file *file = lock_file(fd);
+    if (file == nullptr) {
+        return false;
+    }
+    sim_bus_unlock();
+    *number = device_number;
+    return true;
+}
+
+bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result)
+{
+    sim_open_file *file = lock_file(fd);
+    if (file == nullptr) {
+        return false;
+    }
+    if (count > max_message) {
+        count = max_message;
+    }
+    long r = -EFAULT;
+    if (file->access_mode == O_WRONLY) {
+        r = -EBADF;
+    } else if (buf != nullptr || count == 0) {
+        r = sim_adapter_message(client_message(file, I2C_M_RD, buf, count));
+    }
+    sim_bus_unlock();
+    *result = message_result(r);
+    return true;
+}
+
+bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result)
+{
+    sim_open_file *file = lock_file(fd);
+    if (file == nullptr) {
+        return false;
+    }
+    if (count > max_message) {
+        count = max_message;
+    }
+    long r = -EFAULT;
+    if (file->access_mode == O_RDONLY) {
+        r = -EBADF;
+    } else if (buf != nullptr || count == 0) {
+        /* The bus only reads a write message's bytes. */
+        r = sim_adapter_message(client_message(file, 0, const_cast<void *>(buf), count));
+    }
+    sim_bus_unlock();
+    *result = message_result(r);
+    return true;
+}
+
+bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result)
+{
+    sim_open_file *file = lock_file(fd);
+    if (file == nullptr) {
+        return false;
+    }
+    long r;
+    if (is_generic(request)) {
+        r = sim_real()->ioctl(fd, request, arg);
+        r = r < 0 ? -errno : r;
+    } else if (sim_bus_vanished()) {
+        r = -EIO;
+    } else {
+        r = ioctl_i2c(file, static_cast<unsigned int>(request), arg);
+    }
+    sim_trace_ioctl(static_cast<unsigned int>(request), arg, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+    sim_bus_unlock();
+    if (r < 0) {
+        errno = static_cast<int>(-r);
+        *result = -1;
+    } else {
+        *result = static_cast<int>(r);
+    }
+    return true;
+}

@@ -1,0 +1,399 @@
+/* tarvel-sim [options] -- COMMAND [ARGS]: runs COMMAND with the simulated sensor in place of the I2C
+ * bus. The options are checked here, handed on as TARVEL_SIM_* variables (so children inherit them) and
+ * read by the preload library, which LD_PRELOAD puts in front of the C library. */
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/run_keeper.h"
+#include "model/scenario.h"
+#include "config/sim_options.h"
+
+namespace {
+
+constexpr int exit_usage = 2;
+constexpr int exit_cannot_execute = 126;
+constexpr int exit_not_found = 127;
+
+const char library_name[] = "libtarvel-sim.so";
+
+/* An option's text in lines of at most 100 columns, indented under the option's column. */
+void print_wrapped(const char *text)
+{
+    constexpr int indent = 29;
+    constexpr int width = 100 - indent;
+    const char *p = text;
+    bool first = true;
+    while (*p != '\0') {
+        int length = static_cast<int>(strlen(p));
+        if (length > width) {
+            length = width;
+            while (length > 0 && p[length] != ' ') {
+                --length;
+            }
+            if (length == 0) {
+                length = width;
+            }
+        }
+        printf("%*s%.*s\n", first ? 1 : indent, "", length, p);
+        first = false;
+        p += length;
+        while (*p == ' ') {
+            ++p;
+        }
+    }
+}
+
+void print_help()
+{
+    printf("usage: tarvel-sim [options] -- COMMAND [ARGS]\n"
+           "\n"
+           "Runs COMMAND with a simulated BME68x sensor on an emulated Linux i2c-dev bus: opens of the\n"
+           "simulated device node, and the read, write, ioctl and close calls on it, reach the simulator\n"
+           "instead of the kernel; every other file and call passes through untouched.\n"
+           "\n"
+           "options (each also read from the environment variable shown; the command line wins):\n");
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        const sim_option_info &o = sim_option_table[i];
+        char head[64];
+        if (o.kind == SIM_OPTION_FLAG) {
+            snprintf(head, sizeof head, "--%s", o.name);
+        } else {
+            snprintf(head, sizeof head, "--%s %s", o.name, o.metavar);
+        }
+        printf("  %-26s", head);
+        print_wrapped(o.help);
+        printf("  %-26s default %s; %s=%s\n", "", o.default_text, o.env, o.kind == SIM_OPTION_FLAG ? "1" : o.metavar);
+    }
+    printf("  %-26s %s\n", "-h, --help", "show this text and exit");
+    printf("\n"
+           "Messages: every read or write on the simulated node is one I2C message to the address chosen\n"
+           "with I2C_SLAVE (0 before that, where no chip answers). A message to an address where no chip\n"
+           "sits is NACKed with EREMOTEIO; I2C_SLAVE above 0x7f gives EINVAL (above 0x3ff after I2C_TENBIT,\n"
+           "though the adapter sends no 10-bit address: such messages fail with EOPNOTSUPP). I2C_PEC adds a\n"
+           "packet error code to SMBus transactions as the kernel does; the chip sends none, so a read with\n"
+           "it fails with EBADMSG unless the next register holds the code. Copies of a simulated\n"
+           "descriptor (dup, dup2, dup3, F_DUPFD) share its open file, and with it the address, as in the\n"
+           "kernel; fstat shows i2c-dev's character device (major 89).\n"
+           "\n"
+           "One run, one chip: all processes started under one tarvel-sim (children, shells, pipelines)\n"
+           "share one bus with one chip, powered on at the run's first message and set up from the options\n"
+           "of its first process; its measurements, the message counts of --nack and --short-read, the\n"
+           "readings of --vanish-after and the noise are the run's. One transfer at a time: a read, a write\n"
+           "or all the messages of one I2C_RDWR or I2C_SMBUS go through whole before another process's, as\n"
+           "on an adapter. The processes find the run by the shared file named in TARVEL_SIM_RUN, which a\n"
+           "small process (tarvel-sim-run) holds open until COMMAND ends. The library preloaded without\n"
+           "the launcher gives each program a chip of its own, shared with the processes it forks.\n"
+           "\n"
+           "Trace lines, each written as its event completes, from every process of the run, each line\n"
+           "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
+           "  write ADDR HEX... -> RESULT      write 0x77 d0 -> 1\n"
+           "  read ADDR LEN HEX... -> RESULT   read 0x77 1 61 -> 1   (LEN asked, then the bytes delivered)\n"
+           "  ioctl NAME ARG... -> RESULT      ioctl I2C_SLAVE 0x77 -> 0\n"
+           "RESULT is the return value, and the errno name when it is -1: write 0x77 74 45 -> -1 EREMOTEIO.\n"
+           "Bytes are two lower-case hex digits separated by blanks. The messages of an I2C_RDWR or\n"
+           "I2C_SMBUS ioctl are on their own lines just before the ioctl's line, which reads\n"
+           "  ioctl I2C_RDWR NMSGS -> RESULT\n"
+           "  ioctl I2C_SMBUS read|write SIZE 0xCOMMAND -> RESULT   (SIZE: quick, byte, byte_data,\n"
+           "                                  word_data, proc_call, block_data, i2c_block_data, ...)\n"
+           "  ioctl I2C_FUNCS MASK -> RESULT  (the functionality mask handed out)\n"
+           "\n"
+           "Scenario files (--scenario): CSV whose header names the columns, time first, then any of\n"
+           "temperature (degrees Celsius), pressure (Pa), humidity (%%) and gas (ohm), each once:\n"
+           "  time,temperature,humidity\n"
+           "  0,20.0,45\n"
+           "  900,25.0,40\n"
+           "A time is seconds from the run's start (90, 1.5) or an ISO 8601 UTC instant\n"
+           "(2023-05-17T12:03:09Z), the same form in every row and never earlier than the row above; two\n"
+           "rows at one time make a step. Between rows the values are interpolated linearly on the\n"
+           "simulator's clock (virtual or real), before the first row the first holds, after the last the\n"
+           "last. A reading measures them as its measurement starts. Blank lines and lines that start\n"
+           "with # are skipped; a bad file is refused with its line and column (FILE:LINE:COLUMN).\n"
+           "\n"
+           "Noise (--noise): normal deviates with the datasheet's typical RMS noise, 0.005 degrees\n"
+           "Celsius, 0.12 Pa, 0.01 %% relative humidity and 1.5 %% of the gas resistance, drawn anew for\n"
+           "each reading.\n"
+           "\n"
+           "Virtual clock: sleep, usleep, nanosleep and clock_nanosleep return at once and move the clock\n"
+           "on, as do poll and select with no descriptor to watch; time, gettimeofday and clock_gettime\n"
+           "(calendar and monotonic clocks) read it, and every read moves it on by 1 microsecond. Waits\n"
+           "with a deadline or a timeout wait in real time no longer than is left to their deadline on the\n"
+           "clock, which then moves on by the time they took: pthread_cond_timedwait and\n"
+           "pthread_cond_clockwait, sem_timedwait and sem_clockwait, pthread_mutex_timedlock and\n"
+           "pthread_mutex_clocklock, pthread_rwlock_timedrdlock, _timedwrlock, _clockrdlock and\n"
+           "_clockwrlock, poll, ppoll, select, pselect, epoll_wait and epoll_pwait. One clock, starting at\n"
+           "INSTANT, serves the whole run, as the one chip measures on it: a sleep in any process moves it\n"
+           "on for all (the sleeps of processes side by side add up, as if they took turns), and a process\n"
+           "started later reads on from where it stands.\n"
+           "\n"
+           "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
+}
+
+[[noreturn]] void usage_error(const char *format, const char *a, const char *b = "")
+{
+    fprintf(stderr, "tarvel-sim: ");
+    fprintf(stderr, format, a, b);
+    fprintf(stderr, " (see tarvel-sim --help)\n");
+    exit(exit_usage);
+}
+
+/* The preload library: next to the launcher (a build folder), or in ../lib/tarvel (an installation). */
+bool find_library(char *path, size_t size)
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return false;
+    }
+    self[n] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    *slash = '\0';
+    const char *const layouts[] = {"%s/%s", "%s/../lib/tarvel/%s"};
+    for (const char *layout : layouts) {
+        char candidate[PATH_MAX + 64];
+        snprintf(candidate, sizeof candidate, layout, self, library_name);
+        if (access(candidate, R_OK) == 0 && realpath(candidate, path) != nullptr && strlen(path) < size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool preload_lists(const char *list, const char *library)
+{
+    size_t length = strlen(library);
+    for (const char *p = list; (p = strstr(p, library)) != nullptr; p += length) {
+        bool starts = p == list || p[-1] == ':' || p[-1] == ' ';
+        bool ends = p[length] == '\0' || p[length] == ':' || p[length] == ' ';
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void set_preload(const char *library)
+{
+    const char *existing = getenv("LD_PRELOAD");
+    if (existing != nullptr && preload_lists(existing, library)) {
+        return;
+    }
+    if (existing == nullptr || existing[0] == '\0') {
+        setenv("LD_PRELOAD", library, 1);
+        return;
+    }
+    size_t size = strlen(library) + strlen(existing) + 2;
+    char *list = static_cast<char *>(malloc(size));
+    if (list == nullptr) {
+        perror("tarvel-sim: LD_PRELOAD");
+        exit(exit_cannot_execute);
+    }
+    /* AddressSanitizer's runtime must stay first in the list (a sanitized build's tests preload it into
+     * programs that are not built with it), so the simulator then goes right after it. */
+    size_t first = strcspn(existing, ": ");
+    const char *slash = static_cast<const char *>(memrchr(existing, '/', first));
+    const char *first_name = slash != nullptr ? slash + 1 : existing;
+    if (strncmp(first_name, "libasan.so", strlen("libasan.so")) == 0) {
+        const char *rest = existing[first] != '\0' ? existing + first + 1 : "";
+        snprintf(list, size, "%.*s:%s%s%s", static_cast<int>(first), existing, library, rest[0] ? ":" : "", rest);
+    } else {
+        snprintf(list, size, "%s:%s", library, existing);
+    }
+    setenv("LD_PRELOAD", list, 1);
+    free(list);
+}
+
+#ifdef TARVEL_SIM_SANITIZED_PROGRAMS
+/* In a sanitizer build the project's programs check that the sanitizer runtime is the first library
+ * loaded; the preload library, built without sanitizers and interposing no allocator, comes before it. */
+void allow_preload_before_sanitizer()
+{
+    const char *existing = getenv("ASAN_OPTIONS");
+    char options[1024];
+    snprintf(options, sizeof options, "%s%sverify_asan_link_order=0", existing != nullptr ? existing : "",
+             existing != nullptr && existing[0] != '\0' ? ":" : "");
+    setenv("ASAN_OPTIONS", options, 1);
+}
+#endif
+
+/* The trace starts empty; the processes under the simulator append to it, children included. */
+void create_trace(const char *path, char *absolute)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "tarvel-sim: --trace: cannot create '%s': %s\n", path, strerror(errno));
+        exit(exit_usage);
+    }
+    close(fd);
+    if (realpath(path, absolute) == nullptr) {
+        snprintf(absolute, PATH_MAX, "%s", path);
+    }
+}
+
+/* A bad scenario is refused before the command runs; the processes under the simulator read it by its
+ * absolute path, wherever they change to. */
+void check_scenario(const sim_options &options, char *absolute)
+{
+    char reason[PATH_MAX + 256];
+    sim_scenario scenario;
+    if (sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+        fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
+        exit(exit_usage);
+    }
+    sim_scenario_free(&scenario);
+    if (realpath(options.scenario, absolute) == nullptr) {
+        snprintf(absolute, PATH_MAX, "%s", options.scenario);
+    }
+}
+
+/* getopt_long's table, built from the options' own: each option returns its index past the byte values. */
+constexpr int first_option_code = 256;
+constexpr int help_code = 'h';
+
+void long_options(struct option *table)
+{
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        const sim_option_info &o = sim_option_table[i];
+        table[i] = {o.name, o.kind == SIM_OPTION_FLAG ? no_argument : required_argument, nullptr,
+                    first_option_code + static_cast<int>(i)};
+    }
+    table[sim_option_count] = {"help", no_argument, nullptr, help_code};
+    table[sim_option_count + 1] = {};
+}
+
+const sim_option_info *option_of(int code)
+{
+    size_t index = static_cast<size_t>(code - first_option_code);
+    return code >= first_option_code && index < sim_option_count ? &sim_option_table[index] : nullptr;
+}
+
+/* A device node stands in for a character device; any other file at its path is hidden from the command,
+ * which is worth a word in case the path was mistyped. */
+void warn_unless_character_device(const char *device)
+{
+    struct stat st;
+    if (stat(device, &st) == 0 && !S_ISCHR(st.st_mode)) {
+        fprintf(stderr,
+                "tarvel-sim: warning: --device %s is an existing file but not a character device; "
+                "the command sees the simulated node in its place\n",
+                device);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    sim_options options;
+    const char *values[sim_option_count] = {};
+    bool from_command_line[sim_option_count] = {};
+    char reason[512];
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        values[i] = getenv(sim_option_table[i].env);
+        if (values[i] != nullptr &&
+            sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
+            fprintf(stderr, "tarvel-sim: %s: %s\n", sim_option_table[i].env, reason);
+            return exit_usage;
+        }
+    }
+
+    struct option table[sim_option_count + 2];
+    long_options(table);
+    opterr = 0;
+    int code;
+    /* "+": the first word that is no option is the command, whose own options are its business. */
+    while ((code = getopt_long(argc, argv, "+:h", table, nullptr)) != -1) {
+        const sim_option_info *option = option_of(code == '?' || code == ':' ? optopt : code);
+        if (code == help_code) {
+            print_help();
+            return 0;
+        }
+        if (code == ':' ||
+            (option != nullptr && optarg != nullptr && strcmp(optarg, "--") == 0 && argv[optind - 1] == optarg)) {
+            usage_error("--%s needs a value (%s)", option->name, option->metavar);
+        }
+        if (code == '?') {
+            if (option != nullptr) {
+                usage_error("--%s takes no value", option->name);
+            }
+            if (optopt != 0) {
+                char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
+                usage_error("unknown option '%s'", short_name);
+            }
+            usage_error("unknown or ambiguous option '%s'", argv[optind - 1]);
+        }
+        const char *value = option->kind == SIM_OPTION_FLAG ? "1" : optarg;
+        if (sim_option_set(&options, option, value, reason, sizeof reason) != 0) {
+            fprintf(stderr, "tarvel-sim: --%s: %s\n", option->name, reason);
+            return exit_usage;
+        }
+        values[option - sim_option_table] = value;
+        from_command_line[option - sim_option_table] = true;
+    }
+    const sim_option_info *wrong = sim_options_check(&options, reason, sizeof reason);
+    if (wrong != nullptr) {
+        size_t index = static_cast<size_t>(wrong - sim_option_table);
+        if (from_command_line[index]) {
+            fprintf(stderr, "tarvel-sim: --%s: %s\n", wrong->name, reason);
+        } else {
+            fprintf(stderr, "tarvel-sim: %s: %s\n", wrong->env, reason);
+        }
+        return exit_usage;
+    }
+    int command = optind;
+    if (command >= argc) {
+        usage_error("no command given%s%s", "", "");
+    }
+    warn_unless_character_device(options.device);
+
+    char library[PATH_MAX];
+    if (!find_library(library, sizeof library)) {
+        fprintf(stderr, "tarvel-sim: cannot find %s next to the launcher or in ../lib/tarvel beside it\n",
+                library_name);
+        return exit_not_found;
+    }
+    if (strpbrk(library, ": ") != nullptr) {
+        fprintf(stderr, "tarvel-sim: the path of %s (%s) has a colon or blank, which LD_PRELOAD cannot carry\n",
+                library_name, library);
+        return exit_cannot_execute;
+    }
+    char trace[PATH_MAX];
+    if (options.trace[0] != '\0') {
+        create_trace(options.trace, trace);
+        values[sim_option_find("trace") - sim_option_table] = trace;
+    }
+    char scenario_path[PATH_MAX];
+    if (options.scenario[0] != '\0') {
+        check_scenario(options, scenario_path);
+        values[sim_option_find("scenario") - sim_option_table] = scenario_path;
+    }
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        if (values[i] != nullptr) {
+            setenv(sim_option_table[i].env, values[i], 1);
+        }
+    }
+    char run[64];
+    if (sim_run_keeper_start(run, sizeof run, reason, sizeof reason) != 0) {
+        fprintf(stderr, "tarvel-sim: %s\n", reason);
+        return exit_cannot_execute;
+    }
+    setenv(SIM_RUN_VARIABLE, run, 1);
+    set_preload(library);
+#ifdef TARVEL_SIM_SANITIZED_PROGRAMS
+    allow_preload_before_sanitizer();
+#endif
+
+    execvp(argv[command], argv + command);
+    int error = errno;
+    fprintf(stderr, "tarvel-sim: cannot run '%s': %s\n", argv[command], strerror(error));
+    return error == ENOENT ? exit_not_found : exit_cannot_execute;
+}

@@ -1,0 +1,77 @@
+#include "preload/preload_setup.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kernel/bus.h"
+#include "kernel/descriptors.h"
+#include "kernel/i2cdev.h"
+#include "sys/real_calls.h"
+#include "run/run.h"
+#include "model/scenario.h"
+#include "config/sim_options.h"
+#include "kernel/trace.h"
+#include "clock/virtual_clock.h"
+
+namespace {
+
+pthread_once_t setup_once = PTHREAD_ONCE_INIT;
+sim_options options;
+sim_scenario scenario;
+
+[[noreturn]] void fail(const char *reason)
+{
+    char line[512];
+    int n = snprintf(line, sizeof line, "tarvel-sim: %s\n", reason);
+    size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+    (void)!sim_real()->write(STDERR_FILENO, line, length < sizeof line ? length : sizeof line - 1);
+    _exit(2);
+}
+
+/* Calls that the set-up makes reach the interposers again, directly or through a runtime that sets itself
+ * up on first use (a preloaded AddressSanitizer does, and reads the clock): on this thread they pass
+ * through instead of waiting for the set-up they are part of. */
+__attribute__((tls_model("initial-exec"))) thread_local bool setting_up = false;
+
+void setup()
+{
+    setting_up = true;
+    char reason[384];
+    if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
+        fail(reason);
+    }
+    if (options.scenario[0] != '\0' &&
+        sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+        fail(reason);
+    }
+    sim_run *run = sim_run_attach(&options, reason, sizeof reason);
+    if (run == nullptr) {
+        fail(reason);
+    }
+    sim_clock_setup(options.virtual_clock, &run->clock);
+    sim_bus_setup(&run->bus, options.scenario[0] != '\0' ? &scenario : nullptr);
+    sim_i2cdev_setup(options.device);
+    sim_descriptors_setup();
+    if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {
+        snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));
+        fail(reason);
+    }
+    setting_up = false;
+}
+
+__attribute__((constructor)) void on_load()
+{
+    sim_preload_ready();
+}
+
+}  // namespace
+
+void sim_preload_ready(void)
+{
+    if (!setting_up) {
+        pthread_once(&setup_once, setup);
+    }
+}
