@@ -2,7 +2,6 @@
 #include "console_bus.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/i2c-dev.h>
@@ -10,6 +9,8 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "transport.h"
 
 namespace {
 
@@ -61,15 +62,6 @@ bool read_choice(int *choice)
     return true;
 }
 
-/* A transfer that came back short set no errno; without this its line would carry whatever error came
- * before it, often "Success". */
-void report_transfer_failure(ssize_t transferred)
-{
-    if (transferred >= 0)
-        errno = EIO;
-    perror("zelk_check_connection");
-}
-
 } // namespace
 
 int i2c_open(int *ldh)
@@ -108,18 +100,7 @@ int i2c_close(int *ldh)
 
 int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
 {
-    int rslt = 0;
-    const ssize_t written = write(*ldh, &regAddr, 1);
-    if (written != 1) {
-        report_transfer_failure(written);
-        rslt = -1;
-    }
-    const ssize_t got = read(*ldh, regData, len);
-    if (got != static_cast<ssize_t>(len)) {
-        report_transfer_failure(got);
-        rslt = -1;
-    }
-    return rslt;
+    return zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection");
 }
 
 int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id)
