@@ -2,14 +2,12 @@
 #include "console_bus.h"
 
 #include <ctype.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <linux/i2c-dev.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "bus_open.h"
 #include "transport.h"
 
 namespace {
@@ -66,9 +64,7 @@ bool read_choice(int *choice)
 
 int i2c_open(int *ldh)
 {
-    *ldh = open(i2c_device_path, O_RDWR);
-    if (*ldh < 0)
-        perror("i2c_open");
+    zelk_bus_open(ldh, i2c_device_path, "i2c_open", nullptr, nullptr);
     return *ldh;
 }
 
@@ -83,10 +79,9 @@ int i2c_set_address(int *ldh, uint8_t *addr)
     }
     const uint8_t chosen = option > 0 ? i2c_addr_high : i2c_addr_low;
 
-    if (ioctl(*ldh, I2C_SLAVE, static_cast<unsigned long>(chosen)) < 0) {
-        perror("i2c_set_adress");
+    const unsigned long address = chosen;
+    if (zelk_bus_open(ldh, nullptr, nullptr, &address, "i2c_set_adress") != 0)
         return -1;
-    }
     *addr = chosen;
     printf("I2C address is set to %#0x\n", static_cast<unsigned>(*addr));
     return 0;

@@ -3,15 +3,13 @@
 #include <Python.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "bus_open.h"
 #include "pins.h"
 #include "sensor.h"
 #include "transport.h"
@@ -100,17 +98,11 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         close(linux_device_handle);
         init_opened_handle = false;
     }
-    linux_device_handle = open(i2c_port, O_RDWR);
-    if (linux_device_handle < 0) {
-        perror("i2c_open");
-        exit(linux_device_handle);
-    }
-    init_opened_handle = true;
-    /* i2c-dev takes the argument as an unsigned long, which an int passed through the variadic call does not fill. */
-    if (ioctl(linux_device_handle, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
-        perror("i2c_set_addr");
+    const unsigned long address = static_cast<unsigned long>(i2c_addr);
+    if (zelk_bus_open(&linux_device_handle, i2c_port, "i2c_open", &address, "i2c_set_addr") != 0) {
         exit(-1);
     }
+    init_opened_handle = true;
     sensor_setup_device();
     return Py_BuildValue("s", "Initialized I2C and BME68X");
 }
