@@ -10,6 +10,7 @@
 
 #include "bus_call_counter.h"
 #include "bus_open.h"
+#include "default_zone.h"
 #include "heap_counter.h"
 #include "sensor.h"
 #include "transport.h"
@@ -29,7 +30,7 @@ const char usage[] =
 
 /* putenv keeps this text as the environment entry; the time stamps take their zone from it, as in the
  * front ends. */
-char tz_default[] = "TZ=Europe/Berlin";
+char tz_default[] = TARVEL_DEFAULT_ZONE;
 
 struct options {
     long readings = 30;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bus_open.h"
+#include "default_zone.h"
 #include "pins.h"
 #include "sensor.h"
 #include "transport.h"
@@ -18,7 +19,7 @@
 namespace {
 
 /* putenv keeps the pointer it is given, so the default lives in static storage. */
-char tz_default[] = "TZ=Europe/Berlin";
+char tz_default[] = TARVEL_DEFAULT_ZONE;
 
 /* Whether linux_device_handle is the descriptor that init opened, and so init's to close. */
 bool init_opened_handle;
@@ -74,7 +75,7 @@ bool reserve_tz_copy_slot()
 const char tarvel_docstring[] = "Python interface for BME68X";
 const char init_doc[] = "Initialize I2C and BME68X";
 const char wiringPi_init_doc[] = "Initialize GPIO Pins, RED = 22, YLW = 27, GRN 17, BUZ = 16";
-const char set_timezone_doc[] = "Change timezone (default = TZ=Europe/Berlin)";
+const char set_timezone_doc[] = "Change timezone (default = " TARVEL_DEFAULT_ZONE ")";
 const char forced_mode_doc[] = "Sets up BME68X sensor for FORCED MODE measurement";
 const char get_data_doc[] = "Returns Array of BME68X outputs (as array of type double): year, month, day, hour, min, "
                             "sec, temperature, pressure, humidity, gas resistance, status";
