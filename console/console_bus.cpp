@@ -64,6 +64,7 @@ bool read_choice(int *choice)
 
 int i2c_open(int *ldh)
 {
+    /* A failed open is already reported and leaves -1 in *ldh: the set-up goes on to the prompt all the same. */
     zelk_bus_open(ldh, i2c_device_path, "i2c_open", nullptr, nullptr);
     return *ldh;
 }
