@@ -2,16 +2,15 @@
  * with what each reading costs: wall and CPU time, heap allocations, calls on the bus descriptor and,
  * with --trace, where the reading's lines lie in the simulator's trace file. One JSON object per line. */
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include "bus_call_counter.h"
+#include "bus_open.h"
+#include "default_zone.h"
 #include "heap_counter.h"
 #include "sensor.h"
 #include "transport.h"
@@ -31,7 +30,7 @@ const char usage[] =
 
 /* putenv keeps this text as the environment entry; the time stamps take their zone from it, as in the
  * front ends. */
-char tz_default[] = "TZ=Europe/Berlin";
+char tz_default[] = TARVEL_DEFAULT_ZONE;
 
 struct options {
     long readings = 30;
@@ -116,13 +115,8 @@ int main(int argc, char **argv)
     const options opt = parse_options(argc, argv);
     putenv(tz_default);
 
-    linux_device_handle = open(opt.device, O_RDWR);
-    if (linux_device_handle < 0) {
-        perror("i2c_open");
-        return 1;
-    }
-    if (ioctl(linux_device_handle, I2C_SLAVE, opt.address) < 0) {
-        perror("i2c_set_addr");
+    const unsigned long address = static_cast<unsigned long>(opt.address);
+    if (zelk_bus_open(&linux_device_handle, opt.device, "i2c_open", &address, "i2c_set_addr") != 0) {
         return 1;
     }
     sensor_setup_device();

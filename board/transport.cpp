@@ -1,4 +1,5 @@
-/* The sensor library's register read, register write and wait over the Linux I2C character device. */
+/* The sensor library's register read, register write and wait over the Linux I2C character device; the
+ * console's identity check reads the chip through the same register read. */
 #include "transport.h"
 
 #include <errno.h>
@@ -31,20 +32,26 @@ void report(const char *step, ssize_t transferred)
 }  // namespace
 
 /* Two separate messages, the address write and the data read; no repeated start (i2c-dev read/write). */
-extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *)
+int8_t zelk_register_read(int handle, uint8_t regAddr, uint8_t *regData, uint32_t len, const char *address_step,
+                          const char *data_step)
 {
     int8_t rslt = 0;
-    ssize_t written = write(linux_device_handle, &regAddr, 1);
+    ssize_t written = write(handle, &regAddr, 1);
     if (written != 1) {
-        report("zelk_read register", written);
+        report(address_step, written);
         rslt = -1;
     }
-    ssize_t got = read(linux_device_handle, regData, len);
+    ssize_t got = read(handle, regData, len);
     if (got != static_cast<ssize_t>(len)) {
-        report("zelk_read data", got);
+        report(data_step, got);
         rslt = -1;
     }
     return rslt;
+}
+
+extern "C" int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *)
+{
+    return zelk_register_read(linux_device_handle, regAddr, regData, len, "zelk_read register", "zelk_read data");
 }
 
 /* One message: the first register's address, then the caller's bytes (value, address, value, ...). */

@@ -7,6 +7,11 @@
 /* Descriptor of the opened I2C device with the sensor's slave address selected; 0 until a front end opens it. */
 extern int linux_device_handle;
 
+/* A register read on handle, each of its two transfers reported under its own step name when it fails:
+ * 0, or -1 once either failed. The bytes that arrived stay in regData. */
+int8_t zelk_register_read(int handle, uint8_t regAddr, uint8_t *regData, uint32_t len, const char *address_step,
+                          const char *data_step);
+
 extern "C" {
 /* Signatures of bme68x_read_fptr_t, bme68x_write_fptr_t and bme68x_delay_us_fptr_t. */
 int8_t zelk_read(uint8_t regAddr, uint8_t *regData, uint32_t len, void *intf_ptr);

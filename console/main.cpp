@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "console_bus.h"
+#include "default_zone.h"
 #include "pins.h"
 #include "report.h"
 #include "sensor.h"
@@ -17,7 +18,7 @@ uint16_t sample_count = 1;
 namespace {
 
 /* putenv keeps this text itself as the environment entry, so it must live as long as the process. */
-char tz_default[] = "TZ=Europe/Berlin";
+char tz_default[] = TARVEL_DEFAULT_ZONE;
 
 const uint16_t last_sample = 300;
 const unsigned pause_s = 3;

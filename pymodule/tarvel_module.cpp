@@ -3,15 +3,14 @@
 #include <Python.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "bus_open.h"
+#include "default_zone.h"
 #include "pins.h"
 #include "sensor.h"
 #include "transport.h"
@@ -20,7 +19,7 @@
 namespace {
 
 /* putenv keeps the pointer it is given, so the default lives in static storage. */
-char tz_default[] = "TZ=Europe/Berlin";
+char tz_default[] = TARVEL_DEFAULT_ZONE;
 
 /* Whether linux_device_handle is the descriptor that init opened, and so init's to close. */
 bool init_opened_handle;
@@ -76,7 +75,7 @@ bool reserve_tz_copy_slot()
 const char tarvel_docstring[] = "Python interface for BME68X";
 const char init_doc[] = "Initialize I2C and BME68X";
 const char wiringPi_init_doc[] = "Initialize GPIO Pins, RED = 22, YLW = 27, GRN 17, BUZ = 16";
-const char set_timezone_doc[] = "Change timezone (default = TZ=Europe/Berlin)";
+const char set_timezone_doc[] = "Change timezone (default = " TARVEL_DEFAULT_ZONE ")";
 const char forced_mode_doc[] = "Sets up BME68X sensor for FORCED MODE measurement";
 const char get_data_doc[] = "Returns Array of BME68X outputs (as array of type double): year, month, day, hour, min, "
                             "sec, temperature, pressure, humidity, gas resistance, status";
@@ -100,17 +99,11 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         close(linux_device_handle);
         init_opened_handle = false;
     }
-    linux_device_handle = open(i2c_port, O_RDWR);
-    if (linux_device_handle < 0) {
-        perror("i2c_open");
-        exit(linux_device_handle);
-    }
-    init_opened_handle = true;
-    /* i2c-dev takes the argument as an unsigned long, which an int passed through the variadic call does not fill. */
-    if (ioctl(linux_device_handle, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
-        perror("i2c_set_addr");
+    const unsigned long address = static_cast<unsigned long>(i2c_addr);
+    if (zelk_bus_open(&linux_device_handle, i2c_port, "i2c_open", &address, "i2c_set_addr") != 0) {
         exit(-1);
     }
+    init_opened_handle = true;
     sensor_setup_device();
     return Py_BuildValue("s", "Initialized I2C and BME68X");
 }

@@ -1,6 +1,6 @@
 /* The console program's bus set-up: open the device, choose the address, check the chip. */
-#ifndef TARVEL_BOARD_CONSOLE_BUS_H_
-#define TARVEL_BOARD_CONSOLE_BUS_H_
+#ifndef TARVEL_CONSOLE_CONSOLE_BUS_H_
+#define TARVEL_CONSOLE_CONSOLE_BUS_H_
 
 #include <stdint.h>
 

@@ -2,14 +2,13 @@
 #include "console_bus.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <linux/i2c-dev.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "bus_open.h"
+#include "transport.h"
 
 namespace {
 
@@ -61,22 +60,12 @@ bool read_choice(int *choice)
     return true;
 }
 
-/* A transfer that came back short set no errno; without this its line would carry whatever error came
- * before it, often "Success". */
-void report_transfer_failure(ssize_t transferred)
-{
-    if (transferred >= 0)
-        errno = EIO;
-    perror("zelk_check_connection");
-}
-
 } // namespace
 
 int i2c_open(int *ldh)
 {
-    *ldh = open(i2c_device_path, O_RDWR);
-    if (*ldh < 0)
-        perror("i2c_open");
+    /* A failed open is already reported and leaves -1 in *ldh: the set-up goes on to the prompt all the same. */
+    zelk_bus_open(ldh, i2c_device_path, "i2c_open", nullptr, nullptr);
     return *ldh;
 }
 
@@ -91,10 +80,9 @@ int i2c_set_address(int *ldh, uint8_t *addr)
     }
     const uint8_t chosen = option > 0 ? i2c_addr_high : i2c_addr_low;
 
-    if (ioctl(*ldh, I2C_SLAVE, static_cast<unsigned long>(chosen)) < 0) {
-        perror("i2c_set_adress");
+    const unsigned long address = chosen;
+    if (zelk_bus_open(ldh, nullptr, nullptr, &address, "i2c_set_adress") != 0)
         return -1;
-    }
     *addr = chosen;
     printf("I2C address is set to %#0x\n", static_cast<unsigned>(*addr));
     return 0;
@@ -108,18 +96,7 @@ int i2c_close(int *ldh)
 
 int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
 {
-    int rslt = 0;
-    const ssize_t written = write(*ldh, &regAddr, 1);
-    if (written != 1) {
-        report_transfer_failure(written);
-        rslt = -1;
-    }
-    const ssize_t got = read(*ldh, regData, len);
-    if (got != static_cast<ssize_t>(len)) {
-        report_transfer_failure(got);
-        rslt = -1;
-    }
-    return rslt;
+    return zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection");
 }
 
 int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id)
