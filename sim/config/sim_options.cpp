@@ -1,20 +1,23 @@
 #include "config/sim_options.h"
 
-#include <ctype.h>
+#include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
-/* Decimal, or hexadecimal with 0x; no sign, no blanks, nothing after the digits. */
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+/* Digits of base 10, or of base 16 after 0x where hexadecimal is allowed; no sign, no blanks, nothing
+ * after the digits. */
+bool parse_unsigned(const char *text, uint64_t max, bool hexadecimal, uint64_t *value)
 {
     int base = 10;
     const char *digits = text;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (hexadecimal && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
         digits = text + 2;
     }
@@ -42,15 +45,59 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
     return true;
 }
 
-/* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
-bool parse_number(const char *text, double *value)
+/* A byte or an address reads as the datasheet and i2c-tools write it, in hexadecimal, or in decimal. */
+bool parse_byte_value(const char *text, uint64_t *value)
 {
-    if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
+    return parse_unsigned(text, 0xff, true, value);
+}
+
+const char *skip_digits(const char *p)
+{
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return p;
+}
+
+bool parse_decimal(const char *text, double *value)
+{
+    /* strtod alone would also take blanks before the number, hexadecimal, inf and nan. */
+    const char *p = text;
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const char *integer_end = skip_digits(p);
+    bool has_digits = integer_end != p;
+    p = integer_end;
+    if (*p == '.') {
+        const char *fraction_end = skip_digits(p + 1);
+        has_digits = has_digits || fraction_end != p + 1;
+        p = fraction_end;
+    }
+    if (!has_digits) {
         return false;
     }
-    char *end = nullptr;
-    double result = strtod(text, &end);
-    if (*end != '\0' || !isfinite(result)) {
+    if (*p == 'e' || *p == 'E') {
+        const char *exponent = p + 1;
+        if (*exponent == '+' || *exponent == '-') {
+            ++exponent;
+        }
+        p = skip_digits(exponent);
+        if (p == exponent) {
+            return false;
+        }
+    }
+    if (*p != '\0') {
+        return false;
+    }
+    /* A value beyond a double's range, or too small for its full precision, is not the number written.
+     * The program's errno is kept, as this may run inside one of its calls. */
+    const int saved_errno = errno;
+    errno = 0;
+    double result = strtod(text, nullptr);
+    const bool out_of_range = errno == ERANGE || !isfinite(result) || (result != 0.0 && !isnormal(result));
+    errno = saved_errno;
+    if (out_of_range) {
         return false;
     }
     *value = result;
@@ -199,7 +246,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
                size_t err_size)
 {
     uint64_t count;
-    if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
+    if (!parse_unsigned(text, UINT32_MAX, false, &count) || count < min || count > max) {
         sim_set_error(err, err_size, "'%s' is not %s", text, what);
         return false;
     }
@@ -211,7 +258,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
 bool set_resistance(double *target, const char *text, char *err, size_t err_size)
 {
     double number;
-    if (!parse_number(text, &number) || !(number > 0.0)) {
+    if (!parse_decimal(text, &number) || !(number > 0.0)) {
         sim_set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
         return false;
     }
@@ -238,7 +285,7 @@ const sim_option_info sim_option_table[] = {
     {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t address;
-         if (!parse_unsigned(text, 0xff, &address) || (address != 0x76 && address != 0x77)) {
+         if (!parse_byte_value(text, &address) || (address != 0x76 && address != 0x77)) {
              sim_set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
              return false;
          }
@@ -250,7 +297,7 @@ const sim_option_info sim_option_table[] = {
     {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t byte;
-         if (!parse_unsigned(text, 0xff, &byte)) {
+         if (!parse_byte_value(text, &byte)) {
              sim_set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
              return false;
          }
@@ -298,7 +345,7 @@ const sim_option_info sim_option_table[] = {
      "18446744073709551615) starts, so that a run repeats exactly",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t seed;
-         if (!parse_unsigned(text, UINT64_MAX, &seed)) {
+         if (!parse_unsigned(text, UINT64_MAX, false, &seed)) {
              sim_set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
              return false;
          }
@@ -390,6 +437,11 @@ int sim_parse_instant(const char *text, int64_t *unix_ns)
     return -1;
 }
 
+bool sim_parse_decimal(const char *text, double *value)
+{
+    return parse_decimal(text, value);
+}
+
 int sim_parse_iso_instant(const char *text, int64_t *unix_ns)
 {
     return parse_iso_instant(text, unix_ns) ? 0 : -1;
@@ -404,7 +456,7 @@ bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, 
                         size_t err_size)
 {
     double number;
-    bool is_number = parse_number(text, &number);
+    bool is_number = parse_decimal(text, &number);
     if (strcmp(name, "temperature") == 0) {
         if (!is_number || number < -40.0 || number > 85.0) {
             sim_set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
@@ -446,6 +498,25 @@ const sim_option_info *sim_options_check(const sim_options *options, char *err, 
         return sim_option_find("gas");
     }
     return nullptr;
+}
+
+bool sim_is_i2c_bus(const struct stat *st)
+{
+    constexpr unsigned i2c_dev_major = 89;
+    return S_ISCHR(st->st_mode) && major(st->st_rdev) == i2c_dev_major;
+}
+
+int sim_device_check(const char *path, char *err, size_t err_size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || sim_is_i2c_bus(&st)) {
+        return 0;
+    }
+    sim_set_error(err, err_size,
+                  "'%s' is an existing file but not an I2C bus (a character device of i2c-dev, major 89), "
+                  "which the command would no longer reach",
+                  path);
+    return -1;
 }
 
 int sim_options_from_env(sim_options *options, char *err, size_t err_size)

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 struct sim_options {
     char device[PATH_MAX] = "/dev/i2c-1";
@@ -64,6 +65,14 @@ int sim_option_set(sim_options *options, const sim_option_info *option, const ch
  * variant's ADC can report. Returns null, or the option at fault with the reason in err. */
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size);
 
+/* The simulated node takes the place of whatever sits at its path, which the command then no longer
+ * reaches: a path where nothing is (i2c-dev's nodes are missing on most machines) or an I2C bus of
+ * i2c-dev is fine, any other existing file is refused. Returns 0, or -1 with the reason in err. */
+int sim_device_check(const char *path, char *err, size_t err_size);
+
+/* Whether st is that of an i2c-dev node: a character device of its major number, 89. */
+bool sim_is_i2c_bus(const struct stat *st);
+
 /* Reads every TARVEL_SIM_* variable that is set, then makes the joint checks. Returns 0, or -1 with the
  * reason in err (naming the variable). */
 int sim_options_from_env(sim_options *options, char *err, size_t err_size);
@@ -80,6 +89,11 @@ sim_gas_span sim_gas_span_of(uint8_t variant_id);
  * with the variant's span), as the options and a scenario's cells take it. False with the reason in err. */
 bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
                         size_t err_size);
+
+/* A number written in decimal, with an optional sign, fraction and exponent ("-5.5", "1.1e5"); no blanks,
+ * no hexadecimal, no inf or nan. A value that overflows a double or underflows into its subnormal range
+ * is refused too, as it is not the number written. False leaves value as it was. */
+bool sim_parse_decimal(const char *text, double *value);
 
 /* Writes a reason into err (when it has room), as the functions here and the scenario's report one. */
 void sim_set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));

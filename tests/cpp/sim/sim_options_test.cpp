@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <ostream>
 #include <string>
@@ -88,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                       good_case{"absent", "1"}, good_case{"absent", "0"}, good_case{"never-ready", "1"},
                       good_case{"device", "relative/node"}, good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
                       good_case{"virtual-clock", "2199-12-31T23:59:59Z"}, good_case{"scenario", "day.csv"},
-                      good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"}));
+                      good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"},
+                      good_case{"temperature", "+20"}, good_case{"temperature", "20."}, good_case{"humidity", ".5"},
+                      good_case{"pressure", "1.1E+5"}, good_case{"humidity", "0e-400"},
+                      good_case{"temperature", "-0"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
@@ -125,7 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"virtual-clock", "2200-01-01T00:00:00Z"}, good_case{"virtual-clock", "7258118400"},
         good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"},
         good_case{"scenario", ""}, good_case{"noise", ""}, good_case{"noise", "-1"},
-        good_case{"noise", "18446744073709551616"}, good_case{"noise", "seven"}));
+        good_case{"noise", "18446744073709551616"}, good_case{"noise", "seven"}, good_case{"temperature", "0x14"},
+        good_case{"temperature", "0X14"}, good_case{"pressure", "0x1.8p16"}, good_case{"temperature", "1e-400"},
+        good_case{"humidity", "1e-310"}, good_case{"gas", "4.9e-324"}, good_case{"gas", "1e400"},
+        good_case{"temperature", "infinity"}, good_case{"gas", "0x3000"}, good_case{"temperature", "."},
+        good_case{"temperature", "1e"}, good_case{"temperature", "1e+"}, good_case{"temperature", "--5"},
+        good_case{"temperature", "20 "}, good_case{"nack", "0x10"}, good_case{"short-read", "0x2"},
+        good_case{"slow", "0x10"}, good_case{"vanish-after", "0x1"}, good_case{"noise", "0x7"}));
 
 struct gas_case {
     const char *variant;
@@ -187,6 +198,45 @@ TEST(sim_options, quantities_are_held_to_the_option_ranges)
     EXPECT_STREQ(err,
                  "'500' is not a gas resistance that the gas-high variant (BME688) reports, 1421.22 to 102400000 ohm");
     EXPECT_DOUBLE_EQ(value, 500.0) << "a refused value leaves the target as it was";
+}
+
+struct node_case {
+    const char *what;
+    mode_t mode;
+    unsigned major;
+    bool i2c_bus;
+};
+
+void PrintTo(const node_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class sim_options_node : public ::testing::TestWithParam<node_case> {};
+
+TEST_P(sim_options_node, is_an_i2c_bus_only_as_a_character_device_of_i2c_dev)
+{
+    struct stat st = {};
+    st.st_mode = GetParam().mode | 0600;
+    st.st_rdev = makedev(GetParam().major, 1);
+    EXPECT_EQ(sim_is_i2c_bus(&st), GetParam().i2c_bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, sim_options_node,
+                         ::testing::Values(node_case{"i2c_dev", S_IFCHR, 89, true},
+                                           node_case{"memory_device", S_IFCHR, 1, false},
+                                           node_case{"block_89", S_IFBLK, 89, false},
+                                           node_case{"regular_file", S_IFREG, 89, false},
+                                           node_case{"directory", S_IFDIR, 89, false}));
+
+TEST(sim_options, a_device_path_is_refused_where_something_other_than_a_bus_is)
+{
+    char err[512] = "";
+    EXPECT_EQ(sim_device_check("/nonexistent/i2c-1", err, sizeof err), 0);
+    EXPECT_EQ(sim_device_check("/dev/null", err, sizeof err), -1);
+    EXPECT_STREQ(err, "'/dev/null' is an existing file but not an I2C bus (a character device of i2c-dev, major 89), "
+                      "which the command would no longer reach");
+    EXPECT_EQ(sim_device_check("/", err, sizeof err), -1);
 }
 
 TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
