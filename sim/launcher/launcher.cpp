@@ -66,8 +66,10 @@ void print_help()
         } else {
             snprintf(head, sizeof head, "--%s %s", o.name, o.metavar);
         }
+        char help[512];
+        sim_option_help(&o, help, sizeof help);
         printf("  %-26s", head);
-        print_wrapped(o.help);
+        print_wrapped(help);
         printf("  %-26s default %s; %s=%s\n", "", o.default_text, o.env, o.kind == SIM_OPTION_FLAG ? "1" : o.metavar);
     }
     printf("  %-26s %s\n", "-h, --help", "show this text and exit");
@@ -290,7 +292,7 @@ int option_error(const sim_option_info *option, bool from_command_line, const ch
 
 int main(int argc, char **argv)
 {
-    sim_options options;
+    sim_options options = sim_options_defaults();
     const char *values[sim_option_count] = {};
     bool from_command_line[sim_option_count] = {};
     char reason[512];

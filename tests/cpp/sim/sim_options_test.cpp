@@ -1,6 +1,7 @@
 #include "config/sim_options.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ int set(sim_options *o, const char *name, const char *text, std::string *reason 
 
 TEST(sim_options, defaults_are_those_documented)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     EXPECT_STREQ(o.device, "/dev/i2c-1");
     EXPECT_EQ(o.address, 0x77);
     EXPECT_FALSE(o.absent);
@@ -46,6 +47,26 @@ TEST(sim_options, defaults_are_those_documented)
     EXPECT_FALSE(o.virtual_clock);
 }
 
+TEST(sim_options, a_measured_quantity_is_described_by_its_range)
+{
+    const struct {
+        const char *name;
+        const char *help;
+    } cases[] = {
+        {"temperature", "the temperature measured, -40 to 85 degrees Celsius"},
+        {"pressure", "the pressure measured, 30000 to 110000 Pa"},
+        {"humidity", "the relative humidity measured, 0 to 100 %"},
+        {"gas", "the gas resistance measured, within what the variant's ADC reports: 176.56 to 12976914 ohm for "
+                "gas-low, 1421.22 to 102400000 ohm for gas-high"},
+        {"slow", "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says"},
+    };
+    for (const auto &c : cases) {
+        char help[512];
+        sim_option_help(sim_option_find(c.name), help, sizeof help);
+        EXPECT_STREQ(help, c.help);
+    }
+}
+
 TEST(sim_options, every_option_has_a_variable_named_after_it)
 {
     for (size_t i = 0; i < sim_option_count; ++i) {
@@ -57,6 +78,23 @@ TEST(sim_options, every_option_has_a_variable_named_after_it)
         EXPECT_EQ(sim_option_find(sim_option_table[i].name), &sim_option_table[i]);
     }
     EXPECT_EQ(sim_option_find("help"), nullptr);
+}
+
+/* The text as a reason quotes it: control bytes as \xHH. */
+std::string quoted(const char *text)
+{
+    std::string result;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            result += escape;
+        } else {
+            result += *p;
+        }
+    }
+    return result;
 }
 
 struct good_case {
@@ -74,7 +112,7 @@ class sim_options_accepts : public ::testing::TestWithParam<good_case> {};
 
 TEST_P(sim_options_accepts, the_value)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     EXPECT_EQ(set(&o, GetParam().name, GetParam().text), 0) << GetParam().name << " " << GetParam().text;
 }
 
@@ -99,11 +137,11 @@ class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
 TEST_P(sim_options_refuses, the_value_and_says_why)
 {
-    sim_options o;
-    sim_options before;
+    sim_options o = sim_options_defaults();
+    sim_options before = sim_options_defaults();
     std::string reason;
     EXPECT_EQ(set(&o, GetParam().name, GetParam().text, &reason), -1) << GetParam().name << " " << GetParam().text;
-    EXPECT_NE(reason.find(std::string("'") + GetParam().text + "'"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("'" + quoted(GetParam().text) + "'"), std::string::npos) << reason;
     EXPECT_EQ(reason.find('\n'), std::string::npos);
     EXPECT_EQ(memcmp(&o, &before, sizeof o), 0) << "a refused value leaves the options as they were";
 }
@@ -155,7 +193,7 @@ class sim_options_gas : public ::testing::TestWithParam<gas_case> {};
 TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order)
 {
     for (bool variant_first : {true, false}) {
-        sim_options o;
+        sim_options o = sim_options_defaults();
         if (variant_first) {
             ASSERT_EQ(set(&o, "variant", GetParam().variant), 0);
         }
@@ -239,9 +277,31 @@ TEST(sim_options, a_device_path_is_refused_where_something_other_than_a_bus_is)
     EXPECT_EQ(sim_device_check("/", err, sizeof err), -1);
 }
 
+TEST(sim_options, a_reason_stays_one_line_whatever_the_text_holds)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"temperature", "2\n0", "'2\\x0a0' is not a temperature from -40 to 85 degrees Celsius"},
+        {"nack", "\r\t\x7f", "'\\x0d\\x09\\x7f' is not a message number (1 or more)"},
+        {"variant", "\x1b[2J", "'\\x1b[2J' is not low or high"},
+    };
+    for (const auto &c : cases) {
+        sim_options o = sim_options_defaults();
+        std::string reason;
+        EXPECT_EQ(set(&o, c.name, c.text, &reason), -1);
+        EXPECT_EQ(reason, c.reason);
+    }
+    char err[8];
+    sim_set_error(err, sizeof err, "%s", "ab\n\n\ncd");
+    EXPECT_STREQ(err, "ab\\x0a\\") << "an escape cut short by the room left, never past it";
+}
+
 TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     std::string path(PATH_MAX, 'a');
     EXPECT_EQ(set(&o, "device", path.c_str()), -1);
     path.resize(PATH_MAX - 1);
@@ -287,7 +347,7 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     setenv("TARVEL_SIM_CHIP_ID", "0x60", 1);
     setenv("TARVEL_SIM_ABSENT", "1", 1);
     setenv("TARVEL_SIM_VIRTUAL_CLOCK", "1684324989", 1);
-    sim_options o;
+    sim_options o = sim_options_defaults();
     char err[256] = "";
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
     EXPECT_EQ(o.chip_id, 0x60);
