@@ -276,6 +276,8 @@ const char *variant_text(uint8_t variant_id)
     return sim_variant_is_gas_high(variant_id) ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
 }
 
+constexpr unsigned i2c_dev_major = 89;
+
 constexpr sim_quantity_range temperature_range = {"temperature", "degrees Celsius", -40.0, 85.0, false};
 constexpr sim_quantity_range pressure_range = {"pressure", "Pa", 30000.0, 110000.0, false};
 constexpr sim_quantity_range humidity_range = {"relative humidity", "%", 0.0, 100.0, false};
@@ -552,7 +554,6 @@ const sim_option_info *sim_options_check(const sim_options *options, char *err, 
 
 bool sim_is_i2c_bus(const struct stat *st)
 {
-    constexpr unsigned i2c_dev_major = 89;
     return S_ISCHR(st->st_mode) && major(st->st_rdev) == i2c_dev_major;
 }
 
@@ -563,9 +564,9 @@ int sim_device_check(const char *path, char *err, size_t err_size)
         return 0;
     }
     sim_set_error(err, err_size,
-                  "'%s' is an existing file but not an I2C bus (a character device of i2c-dev, major 89), "
+                  "'%s' is an existing file but not an I2C bus (a character device of i2c-dev, major %u), "
                   "which the command would no longer reach",
-                  path);
+                  path, i2c_dev_major);
     return -1;
 }
 

@@ -84,8 +84,8 @@ int sim_option_set(sim_options *options, const sim_option_info *option, const ch
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size);
 
 /* The simulated node takes the place of whatever sits at its path, which the command then no longer
- * reaches: a path where nothing is (i2c-dev's nodes are missing on most machines) or an I2C bus of
- * i2c-dev is fine, any other existing file is refused. Returns 0, or -1 with the reason in err. */
+ * reaches: a path where stat finds nothing (i2c-dev's nodes are missing on most machines) or an I2C bus
+ * of i2c-dev is fine, any other existing file is refused. Returns 0, or -1 with the reason in err. */
 int sim_device_check(const char *path, char *err, size_t err_size);
 
 /* Whether st is that of an i2c-dev node: a character device of its major number, 89. */
