@@ -1,20 +1,25 @@
 #include "config/sim_options.h"
 
-#include <ctype.h>
+#include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "config/variant.h"
 
 namespace {
 
-/* Decimal, or hexadecimal with 0x; no sign, no blanks, nothing after the digits. */
-bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
+/* Digits of base 10, or of base 16 after 0x where hexadecimal is allowed; no sign, no blanks, nothing
+ * after the digits. */
+bool parse_unsigned(const char *text, uint64_t max, bool hexadecimal, uint64_t *value)
 {
     int base = 10;
     const char *digits = text;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (hexadecimal && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
         digits = text + 2;
     }
@@ -42,15 +47,59 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
     return true;
 }
 
-/* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
-bool parse_number(const char *text, double *value)
+/* A byte or an address reads as the datasheet and i2c-tools write it, in hexadecimal, or in decimal. */
+bool parse_byte_value(const char *text, uint64_t *value)
 {
-    if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
+    return parse_unsigned(text, 0xff, true, value);
+}
+
+const char *skip_digits(const char *p)
+{
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return p;
+}
+
+bool parse_decimal(const char *text, double *value)
+{
+    /* strtod alone would also take blanks before the number, hexadecimal, inf and nan. */
+    const char *p = text;
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const char *integer_end = skip_digits(p);
+    bool has_digits = integer_end != p;
+    p = integer_end;
+    if (*p == '.') {
+        const char *fraction_end = skip_digits(p + 1);
+        has_digits = has_digits || fraction_end != p + 1;
+        p = fraction_end;
+    }
+    if (!has_digits) {
         return false;
     }
-    char *end = nullptr;
-    double result = strtod(text, &end);
-    if (*end != '\0' || !isfinite(result)) {
+    if (*p == 'e' || *p == 'E') {
+        const char *exponent = p + 1;
+        if (*exponent == '+' || *exponent == '-') {
+            ++exponent;
+        }
+        p = skip_digits(exponent);
+        if (p == exponent) {
+            return false;
+        }
+    }
+    if (*p != '\0') {
+        return false;
+    }
+    /* A value beyond a double's range, or too small for its full precision, is not the number written.
+     * The program's errno is kept, as this may run inside one of its calls. */
+    const int saved_errno = errno;
+    errno = 0;
+    double result = strtod(text, nullptr);
+    const bool out_of_range = errno == ERANGE || !isfinite(result) || (result != 0.0 && !isnormal(result));
+    errno = saved_errno;
+    if (out_of_range) {
         return false;
     }
     *value = result;
@@ -199,7 +248,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
                size_t err_size)
 {
     uint64_t count;
-    if (!parse_unsigned(text, UINT32_MAX, &count) || count < min || count > max) {
+    if (!parse_unsigned(text, UINT32_MAX, false, &count) || count < min || count > max) {
         sim_set_error(err, err_size, "'%s' is not %s", text, what);
         return false;
     }
@@ -211,7 +260,7 @@ bool set_count(uint32_t *target, const char *text, uint64_t min, uint64_t max, c
 bool set_resistance(double *target, const char *text, char *err, size_t err_size)
 {
     double number;
-    if (!parse_number(text, &number) || !(number > 0.0)) {
+    if (!parse_decimal(text, &number) || !(number > 0.0)) {
         sim_set_error(err, err_size, "'%s' is not a resistance above 0 ohm", text);
         return false;
     }
@@ -224,7 +273,34 @@ constexpr sim_gas_span gas_high_span = {1421.22, 102400000.0};
 
 const char *variant_text(uint8_t variant_id)
 {
-    return variant_id == 0x01 ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
+    return sim_variant_is_gas_high(variant_id) ? "the gas-high variant (BME688)" : "the gas-low variant (BME680)";
+}
+
+constexpr unsigned i2c_dev_major = 89;
+
+constexpr sim_quantity_range temperature_range = {"temperature", "degrees Celsius", -40.0, 85.0, false};
+constexpr sim_quantity_range pressure_range = {"pressure", "Pa", 30000.0, 110000.0, false};
+constexpr sim_quantity_range humidity_range = {"relative humidity", "%", 0.0, 100.0, false};
+constexpr sim_quantity_range gas_range = {"gas resistance", "ohm", 0.0, 0.0, true};
+
+bool parse_quantity(const sim_quantity_range &q, const char *text, uint8_t variant_id, double *value, char *err,
+                    size_t err_size)
+{
+    double number;
+    const bool is_number = parse_decimal(text, &number);
+    if (q.by_variant) {
+        const sim_gas_span span = sim_gas_span_of(variant_id);
+        if (!is_number || number < span.min_ohm || number > span.max_ohm) {
+            sim_set_error(err, err_size, "'%s' is not a %s that %s reports, %.2f to %.0f %s", text, q.noun,
+                          variant_text(variant_id), span.min_ohm, span.max_ohm, q.unit);
+            return false;
+        }
+    } else if (!is_number || number < q.min || number > q.max) {
+        sim_set_error(err, err_size, "'%s' is not a %s from %g to %g %s", text, q.noun, q.min, q.max, q.unit);
+        return false;
+    }
+    *value = number;
+    return true;
 }
 
 }  // namespace
@@ -238,7 +314,7 @@ const sim_option_info sim_option_table[] = {
     {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t address;
-         if (!parse_unsigned(text, 0xff, &address) || (address != 0x76 && address != 0x77)) {
+         if (!parse_byte_value(text, &address) || (address != 0x76 && address != 0x77)) {
              sim_set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
              return false;
          }
@@ -250,7 +326,7 @@ const sim_option_info sim_option_table[] = {
     {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t byte;
-         if (!parse_unsigned(text, 0xff, &byte)) {
+         if (!parse_byte_value(text, &byte)) {
              sim_set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
              return false;
          }
@@ -263,30 +339,29 @@ const sim_option_info sim_option_table[] = {
              sim_set_error(err, size, "'%s' is not low or high", text);
              return false;
          }
-         o->variant_id = text[0] == 'h' ? 0x01 : 0x00;
+         o->variant_id = text[0] == 'h' ? sim_variant_gas_high : sim_variant_gas_low;
          return true;
      }},
-    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567",
-     "the temperature measured, -40 to 85 degrees Celsius",
+    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567", nullptr,
      [](sim_options *o, const char *text, char *err, size_t size) {
-         return sim_parse_quantity("temperature", text, o->variant_id, &o->temperature, err, size);
-     }},
-    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31",
-     "the pressure measured, 30000 to 110000 Pa",
+         return parse_quantity(temperature_range, text, o->variant_id, &o->temperature, err, size);
+     },
+     &temperature_range},
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31", nullptr,
      [](sim_options *o, const char *text, char *err, size_t size) {
-         return sim_parse_quantity("pressure", text, o->variant_id, &o->pressure, err, size);
-     }},
-    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719",
-     "the relative humidity measured, 0 to 100 %",
+         return parse_quantity(pressure_range, text, o->variant_id, &o->pressure, err, size);
+     },
+     &pressure_range},
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719", nullptr,
      [](sim_options *o, const char *text, char *err, size_t size) {
-         return sim_parse_quantity("humidity", text, o->variant_id, &o->humidity, err, size);
-     }},
-    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350",
-     "the gas resistance measured, within what the variant's ADC reports: 176.56 to 12976914 ohm for gas-low, "
-     "1421.22 to 102400000 ohm for gas-high",
+         return parse_quantity(humidity_range, text, o->variant_id, &o->humidity, err, size);
+     },
+     &humidity_range},
+    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350", nullptr,
      [](sim_options *o, const char *text, char *err, size_t size) {
          return set_resistance(&o->gas_resistance, text, err, size);
-     }},
+     },
+     &gas_range},
     {"scenario", "TARVEL_SIM_SCENARIO", SIM_OPTION_VALUE, "FILE", "off",
      "the measured values change over time as the CSV file FILE says (the format is below); the values it "
      "has no column for are the options'",
@@ -298,7 +373,7 @@ const sim_option_info sim_option_table[] = {
      "18446744073709551615) starts, so that a run repeats exactly",
      [](sim_options *o, const char *text, char *err, size_t size) {
          uint64_t seed;
-         if (!parse_unsigned(text, UINT64_MAX, &seed)) {
+         if (!parse_unsigned(text, UINT64_MAX, false, &seed)) {
              sim_set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
              return false;
          }
@@ -364,11 +439,31 @@ const sim_option_info sim_option_table[] = {
 
 void sim_set_error(char *err, size_t err_size, const char *format, ...)
 {
-    if (err != nullptr && err_size > 0) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(err, err_size, format, args);
-        va_end(args);
+    if (err == nullptr || err_size == 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    vsnprintf(err, err_size, format, args);
+    va_end(args);
+    /* A reason quotes what it was given, which may hold a line break or other control bytes: they are
+     * written as \xHH, so that the reason stays one line on a terminal. */
+    size_t length = strlen(err);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(err[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            continue;
+        }
+        const size_t room = err_size - 1 - i; /* bytes from i up to the terminator's place */
+        const size_t escape_length = room < 4 ? room : 4;
+        const size_t rest = length - i - 1 < room - escape_length ? length - i - 1 : room - escape_length;
+        memmove(err + i + escape_length, err + i + 1, rest);
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", c);
+        memcpy(err + i, escape, escape_length);
+        length = i + escape_length + rest;
+        err[length] = '\0';
+        i += escape_length - 1;
     }
 }
 
@@ -390,6 +485,11 @@ int sim_parse_instant(const char *text, int64_t *unix_ns)
     return -1;
 }
 
+bool sim_parse_decimal(const char *text, double *value)
+{
+    return parse_decimal(text, value);
+}
+
 int sim_parse_iso_instant(const char *text, int64_t *unix_ns)
 {
     return parse_iso_instant(text, unix_ns) ? 0 : -1;
@@ -397,39 +497,43 @@ int sim_parse_iso_instant(const char *text, int64_t *unix_ns)
 
 sim_gas_span sim_gas_span_of(uint8_t variant_id)
 {
-    return variant_id == 0x01 ? gas_high_span : gas_low_span;
+    return sim_variant_is_gas_high(variant_id) ? gas_high_span : gas_low_span;
 }
 
 bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
                         size_t err_size)
 {
-    double number;
-    bool is_number = parse_number(text, &number);
-    if (strcmp(name, "temperature") == 0) {
-        if (!is_number || number < -40.0 || number > 85.0) {
-            sim_set_error(err, err_size, "'%s' is not a temperature from -40 to 85 degrees Celsius", text);
-            return false;
-        }
-    } else if (strcmp(name, "pressure") == 0) {
-        if (!is_number || number < 30000.0 || number > 110000.0) {
-            sim_set_error(err, err_size, "'%s' is not a pressure from 30000 to 110000 Pa", text);
-            return false;
-        }
-    } else if (strcmp(name, "humidity") == 0) {
-        if (!is_number || number < 0.0 || number > 100.0) {
-            sim_set_error(err, err_size, "'%s' is not a relative humidity from 0 to 100 %%", text);
-            return false;
-        }
+    const sim_option_info *option = sim_option_find(name);
+    return option != nullptr && option->quantity != nullptr &&
+           parse_quantity(*option->quantity, text, variant_id, value, err, err_size);
+}
+
+void sim_option_help(const sim_option_info *option, char *text, size_t size)
+{
+    const sim_quantity_range *q = option->quantity;
+    if (q == nullptr) {
+        snprintf(text, size, "%s", option->help);
+    } else if (q->by_variant) {
+        snprintf(text, size,
+                 "the %s measured, within what the variant's ADC reports: %.2f to %.0f %s for gas-low, %.2f to %.0f "
+                 "%s for gas-high",
+                 q->noun, gas_low_span.min_ohm, gas_low_span.max_ohm, q->unit, gas_high_span.min_ohm,
+                 gas_high_span.max_ohm, q->unit);
     } else {
-        const sim_gas_span span = sim_gas_span_of(variant_id);
-        if (!is_number || number < span.min_ohm || number > span.max_ohm) {
-            sim_set_error(err, err_size, "'%s' is not a gas resistance that %s reports, %.2f to %.0f ohm", text,
-                          variant_text(variant_id), span.min_ohm, span.max_ohm);
-            return false;
+        snprintf(text, size, "the %s measured, %g to %g %s", q->noun, q->min, q->max, q->unit);
+    }
+}
+
+sim_options sim_options_defaults()
+{
+    sim_options options;
+    memset(&options, 0, sizeof options);
+    for (const sim_option_info &option : sim_option_table) {
+        if (strcmp(option.default_text, "off") != 0) {
+            option.set(&options, option.default_text, nullptr, 0);
         }
     }
-    *value = number;
-    return true;
+    return options;
 }
 
 int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size)
@@ -446,6 +550,24 @@ const sim_option_info *sim_options_check(const sim_options *options, char *err, 
         return sim_option_find("gas");
     }
     return nullptr;
+}
+
+bool sim_is_i2c_bus(const struct stat *st)
+{
+    return S_ISCHR(st->st_mode) && major(st->st_rdev) == i2c_dev_major;
+}
+
+int sim_device_check(const char *path, char *err, size_t err_size)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || sim_is_i2c_bus(&st)) {
+        return 0;
+    }
+    sim_set_error(err, err_size,
+                  "'%s' is an existing file but not an I2C bus (a character device of i2c-dev, major %u), "
+                  "which the command would no longer reach",
+                  path, i2c_dev_major);
+    return -1;
 }
 
 int sim_options_from_env(sim_options *options, char *err, size_t err_size)

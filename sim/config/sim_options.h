@@ -7,29 +7,41 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
+/* The values of the options. Zero is every option off or unset; sim_options_defaults gives the values
+ * that the table names as the defaults. */
 struct sim_options {
-    char device[PATH_MAX] = "/dev/i2c-1";
-    uint8_t address = 0x77;
-    bool absent = false;
-    uint8_t chip_id = 0x61;
-    uint8_t variant_id = 0x01; /* 0x00 gas-low (BME680), 0x01 gas-high (BME688) */
-    double temperature = 23.4567;
-    double pressure = 100852.31;
-    double humidity = 41.2719;
-    double gas_resistance = 12350.0;
-    char scenario[PATH_MAX] = "";
-    bool noise = false;
-    uint64_t noise_seed = 0;
-    uint32_t nack = 0;         /* 1-based message number; 0 is off */
-    uint32_t short_read = 0;   /* 1-based read-message number; 0 is off */
-    bool never_ready = false;
-    uint32_t slow_ms = 0;
-    bool vanish = false;
-    uint32_t vanish_after = 0; /* completed readings before the device goes away */
-    char trace[PATH_MAX] = "";
-    bool virtual_clock = false;
-    int64_t clock_start_ns = 0; /* Unix time of the virtual clock's start */
+    char device[PATH_MAX];
+    uint8_t address;
+    bool absent;
+    uint8_t chip_id;
+    uint8_t variant_id; /* sim_variant_gas_low or sim_variant_gas_high (variant.h) */
+    double temperature;
+    double pressure;
+    double humidity;
+    double gas_resistance;
+    char scenario[PATH_MAX];
+    bool noise;
+    uint64_t noise_seed;
+    uint32_t nack;         /* 1-based message number; 0 is off */
+    uint32_t short_read;   /* 1-based read-message number; 0 is off */
+    bool never_ready;
+    uint32_t slow_ms;
+    bool vanish;
+    uint32_t vanish_after; /* completed readings before the device goes away */
+    char trace[PATH_MAX];
+    bool virtual_clock;
+    int64_t clock_start_ns; /* Unix time of the virtual clock's start */
+};
+
+/* A measured quantity's range: a span of its own, or (by_variant) what the variant's ADC reports. */
+struct sim_quantity_range {
+    const char *noun; /* as the texts name it */
+    const char *unit;
+    double min;
+    double max;
+    bool by_variant;
 };
 
 enum sim_option_kind { SIM_OPTION_FLAG, SIM_OPTION_VALUE };
@@ -39,11 +51,12 @@ struct sim_option_info {
     const char *env;       /* TARVEL_SIM_<NAME> */
     sim_option_kind kind;
     const char *metavar;   /* for --help; null for flags */
-    const char *default_text;
-    const char *help;
+    const char *default_text; /* the value unless one is given, as set would read it; "off" for none */
+    const char *help; /* for --help (sim_option_help); null for a measured quantity, whose text its range makes */
     /* Reads the option's text into options; false when it is no value of the option, with
      * "'TEXT' is not ..." in err. A flag's text is "1" (on) or "0" (off). */
     bool (*set)(sim_options *options, const char *text, char *err, size_t err_size);
+    const sim_quantity_range *quantity = nullptr; /* for a measured quantity */
 };
 
 /* Beside the options' variables, the one in which the launcher names the shared file of its run, where
@@ -52,6 +65,12 @@ struct sim_option_info {
 
 constexpr size_t sim_option_count = 18;
 extern const sim_option_info sim_option_table[sim_option_count];
+
+/* The options with their default values, as the table gives them. */
+sim_options sim_options_defaults();
+
+/* The option's text for --help, into text (size bytes). */
+void sim_option_help(const sim_option_info *option, char *text, size_t size);
 
 /* The option called name (no dashes), or null. */
 const sim_option_info *sim_option_find(const char *name);
@@ -63,6 +82,14 @@ int sim_option_set(sim_options *options, const sim_option_info *option, const ch
 /* The checks that join two options, made once all are read: the gas resistance against what the
  * variant's ADC can report. Returns null, or the option at fault with the reason in err. */
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size);
+
+/* The simulated node takes the place of whatever sits at its path, which the command then no longer
+ * reaches: a path where stat finds nothing (i2c-dev's nodes are missing on most machines) or an I2C bus
+ * of i2c-dev is fine, any other existing file is refused. Returns 0, or -1 with the reason in err. */
+int sim_device_check(const char *path, char *err, size_t err_size);
+
+/* Whether st is that of an i2c-dev node: a character device of its major number, 89. */
+bool sim_is_i2c_bus(const struct stat *st);
 
 /* Reads every TARVEL_SIM_* variable that is set, then makes the joint checks. Returns 0, or -1 with the
  * reason in err (naming the variable). */
@@ -76,10 +103,16 @@ struct sim_gas_span {
 };
 sim_gas_span sim_gas_span_of(uint8_t variant_id);
 
-/* A measured quantity in its option's unit and range ("temperature", "pressure", "humidity", or "gas"
- * with the variant's span), as the options and a scenario's cells take it. False with the reason in err. */
+/* A measured quantity in its option's unit and range (the option "temperature", "pressure", "humidity", or
+ * "gas" with the variant's span), as the options and a scenario's cells take it. False with the reason in
+ * err. */
 bool sim_parse_quantity(const char *name, const char *text, uint8_t variant_id, double *value, char *err,
                         size_t err_size);
+
+/* A number written in decimal, with an optional sign, fraction and exponent ("-5.5", "1.1e5"); no blanks,
+ * no hexadecimal, no inf or nan. A value that overflows a double or underflows into its subnormal range
+ * is refused too, as it is not the number written. False leaves value as it was. */
+bool sim_parse_decimal(const char *text, double *value);
 
 /* Writes a reason into err (when it has room), as the functions here and the scenario's report one. */
 void sim_set_error(char *err, size_t err_size, const char *format, ...) __attribute__((format(printf, 3, 4)));

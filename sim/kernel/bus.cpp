@@ -95,12 +95,7 @@ void sim_bus_state_init(sim_bus_state *state, const sim_options *options)
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&state->lock, &attr);
     pthread_mutexattr_destroy(&attr);
-    state->chip_config.chip_id = options->chip_id;
-    state->chip_config.variant_id = options->variant_id;
-    state->chip_config.environment = {options->temperature, options->pressure, options->humidity,
-                                      options->gas_resistance};
-    state->chip_config.never_ready = options->never_ready;
-    state->chip_config.slow_ms = options->slow_ms;
+    state->chip_config = sim_chip_config_of(options);
     state->chip_powered = false;
     state->chip_present = !options->absent;
     state->chip_address = options->address;

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/run_keeper.h"
@@ -67,8 +66,10 @@ void print_help()
         } else {
             snprintf(head, sizeof head, "--%s %s", o.name, o.metavar);
         }
+        char help[512];
+        sim_option_help(&o, help, sizeof help);
         printf("  %-26s", head);
-        print_wrapped(o.help);
+        print_wrapped(help);
         printf("  %-26s default %s; %s=%s\n", "", o.default_text, o.env, o.kind == SIM_OPTION_FLAG ? "1" : o.metavar);
     }
     printf("  %-26s %s\n", "-h, --help", "show this text and exit");
@@ -276,35 +277,25 @@ const sim_option_info *option_of(int code)
     return code >= first_option_code && index < sim_option_count ? &sim_option_table[index] : nullptr;
 }
 
-/* A device node stands in for a character device; any other file at its path is hidden from the command,
- * which is worth a word in case the path was mistyped. */
-void warn_unless_character_device(const char *device)
+/* An option's reason, named as the user gave the option: on the command line or in its variable. */
+int option_error(const sim_option_info *option, bool from_command_line, const char *reason)
 {
-    struct stat st;
-    if (stat(device, &st) == 0 && !S_ISCHR(st.st_mode)) {
-        fprintf(stderr,
-                "tarvel-sim: warning: --device %s is an existing file but not a character device; "
-                "the command sees the simulated node in its place\n",
-                device);
+    if (from_command_line) {
+        fprintf(stderr, "tarvel-sim: --%s: %s\n", option->name, reason);
+    } else {
+        fprintf(stderr, "tarvel-sim: %s: %s\n", option->env, reason);
     }
+    return exit_usage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    sim_options options;
+    sim_options options = sim_options_defaults();
     const char *values[sim_option_count] = {};
     bool from_command_line[sim_option_count] = {};
     char reason[512];
-    for (size_t i = 0; i < sim_option_count; ++i) {
-        values[i] = getenv(sim_option_table[i].env);
-        if (values[i] != nullptr &&
-            sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
-            fprintf(stderr, "tarvel-sim: %s: %s\n", sim_option_table[i].env, reason);
-            return exit_usage;
-        }
-    }
 
     struct option table[sim_option_count + 2];
     long_options(table);
@@ -325,6 +316,10 @@ int main(int argc, char **argv)
             if (option != nullptr) {
                 usage_error("--%s takes no value", option->name);
             }
+            /* -h is a known short option, so only --help with a value comes back as it. */
+            if (optopt == help_code) {
+                usage_error("--help takes no value%s%s", "", "");
+            }
             if (optopt != 0) {
                 char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
                 usage_error("unknown option '%s'", short_name);
@@ -333,27 +328,34 @@ int main(int argc, char **argv)
         }
         const char *value = option->kind == SIM_OPTION_FLAG ? "1" : optarg;
         if (sim_option_set(&options, option, value, reason, sizeof reason) != 0) {
-            fprintf(stderr, "tarvel-sim: --%s: %s\n", option->name, reason);
-            return exit_usage;
+            return option_error(option, true, reason);
         }
         values[option - sim_option_table] = value;
         from_command_line[option - sim_option_table] = true;
     }
+    /* The command line wins: a variable counts, and is checked, only for the options it did not give. */
+    for (size_t i = 0; i < sim_option_count; ++i) {
+        if (from_command_line[i]) {
+            continue;
+        }
+        values[i] = getenv(sim_option_table[i].env);
+        if (values[i] != nullptr &&
+            sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
+            return option_error(&sim_option_table[i], false, reason);
+        }
+    }
     const sim_option_info *wrong = sim_options_check(&options, reason, sizeof reason);
     if (wrong != nullptr) {
-        size_t index = static_cast<size_t>(wrong - sim_option_table);
-        if (from_command_line[index]) {
-            fprintf(stderr, "tarvel-sim: --%s: %s\n", wrong->name, reason);
-        } else {
-            fprintf(stderr, "tarvel-sim: %s: %s\n", wrong->env, reason);
-        }
-        return exit_usage;
+        return option_error(wrong, from_command_line[wrong - sim_option_table], reason);
     }
     int command = optind;
     if (command >= argc) {
         usage_error("no command given%s%s", "", "");
     }
-    warn_unless_character_device(options.device);
+    if (sim_device_check(options.device, reason, sizeof reason) != 0) {
+        const sim_option_info *device = sim_option_find("device");
+        return option_error(device, from_command_line[device - sim_option_table], reason);
+    }
 
     char library[PATH_MAX];
     if (!find_library(library, sizeof library)) {

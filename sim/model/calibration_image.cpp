@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "config/variant.h"
+
 namespace {
 
 /* Calibration registers by the datasheet's names; a pair is the address of its lsb, the msb follows. */
@@ -127,7 +129,7 @@ void sim_calibration_image_from_registers(const uint8_t regs[256], uint8_t image
 
 const bme68x_calib_data *sim_calibration_for_variant(uint8_t variant_id)
 {
-    return variant_id == 0x01 ? &gas_high_calibration : &gas_low_calibration;
+    return sim_variant_is_gas_high(variant_id) ? &gas_high_calibration : &gas_low_calibration;
 }
 
 void sim_calibration_write_registers(const bme68x_calib_data *calib, uint8_t regs[256])

@@ -7,6 +7,7 @@
 #include "model/calibration_image.h"
 #include "model/chip_registers.h"
 #include "bme68x_compensation.h"
+#include "config/variant.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr uint8_t unused_gas_lsb = 0x04;
 
 bool is_gas_high(const sim_chip *chip)
 {
-    return chip->config.variant_id == BME68X_VARIANT_GAS_HIGH;
+    return sim_variant_is_gas_high(chip->config.variant_id);
 }
 
 uint8_t gas_r_msb(const sim_chip *chip)
@@ -192,6 +193,17 @@ void write_register(sim_chip *chip, uint8_t addr, uint8_t value, uint64_t now_us
 }
 
 }  // namespace
+
+sim_chip_config sim_chip_config_of(const sim_options *options)
+{
+    sim_chip_config config;
+    config.chip_id = options->chip_id;
+    config.variant_id = options->variant_id;
+    config.environment = {options->temperature, options->pressure, options->humidity, options->gas_resistance};
+    config.never_ready = options->never_ready;
+    config.slow_ms = options->slow_ms;
+    return config;
+}
 
 void sim_chip_power_on(sim_chip *chip, const sim_chip_config *config)
 {

@@ -6,15 +6,19 @@
 #include <stdint.h>
 
 #include "bme68x_defs.h"
+#include "config/sim_options.h"
 #include "model/raw_values.h"
 
 struct sim_chip_config {
-    uint8_t chip_id = 0x61;
-    uint8_t variant_id = 0x01; /* 0x00 gas-low (BME680), 0x01 gas-high (BME688) */
-    sim_environment environment = {23.4567, 100852.31, 41.2719, 12350.0};
-    bool never_ready = false;  /* a forced cycle never completes */
-    uint32_t slow_ms = 0;      /* added to every forced cycle */
+    uint8_t chip_id;
+    uint8_t variant_id; /* sim_variant_gas_low or sim_variant_gas_high (config/variant.h) */
+    sim_environment environment;
+    bool never_ready;   /* a forced cycle never completes */
+    uint32_t slow_ms;   /* added to every forced cycle */
 };
+
+/* The chip that the options describe (sim_options_defaults for the simulator's own chip). */
+sim_chip_config sim_chip_config_of(const sim_options *options);
 
 struct sim_chip {
     sim_chip_config config;

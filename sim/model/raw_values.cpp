@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "bme68x_compensation.h"
+#include "config/variant.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ uint16_t humidity_adc(double percent, float t_fine, const bme68x_calib_data *cal
 double gas_ohm(uint32_t adc, uint8_t range, uint8_t variant_id, const bme68x_calib_data *calib)
 {
     const uint16_t adc16 = static_cast<uint16_t>(adc);
-    if (variant_id == BME68X_VARIANT_GAS_HIGH) {
+    if (sim_variant_is_gas_high(variant_id)) {
         return static_cast<double>(bme68x_calc_gas_resistance_high(adc16, range));
     }
     return static_cast<double>(bme68x_calc_gas_resistance_low(adc16, range, calib));

@@ -40,6 +40,7 @@ void setup()
 {
     setting_up = true;
     char reason[384];
+    options = sim_options_defaults();
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
     }

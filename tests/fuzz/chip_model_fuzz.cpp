@@ -20,7 +20,8 @@ constexpr uint8_t guard_byte = 0xa5;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     static sim_chip chip;
-    sim_chip_config config;
+    static const sim_options defaults = sim_options_defaults();
+    sim_chip_config config = sim_chip_config_of(&defaults);
     config.variant_id = size > 0 ? (input[0] & 1) : 1;
     sim_chip_power_on(&chip, &config);
     uint64_t now_us = 0;

@@ -31,6 +31,10 @@ OPTIONS = [
 ]
 
 
+DEVICE_REFUSAL = ("'{}' is an existing file but not an I2C bus (a character device of i2c-dev, major 89), "
+                  "which the command would no longer reach")
+
+
 def option_entry(help_text, option):
     """The lines of one option's entry in --help."""
     lines = help_text.splitlines()
@@ -99,6 +103,31 @@ def test_a_bad_option_is_one_line_and_status_2(tmp_path, args, named):
     assert not marker.exists()
 
 
+# The exact line, where one that only names the option would not tell the right reason from a wrong one.
+REFUSED = [
+    (["--help=1"], "--help takes no value (see tarvel-sim --help)"),
+    (["--help="], "--help takes no value (see tarvel-sim --help)"),
+    (["--temperature", "0x14"], "--temperature: '0x14' is not a temperature from -40 to 85 degrees Celsius"),
+    (["--temperature", "1e-400"], "--temperature: '1e-400' is not a temperature from -40 to 85 degrees Celsius"),
+    (["--humidity", "1e-310"], "--humidity: '1e-310' is not a relative humidity from 0 to 100 %"),
+    (["--pressure", "0x1.8p16"], "--pressure: '0x1.8p16' is not a pressure from 30000 to 110000 Pa"),
+    (["--gas", "0x3000"], "--gas: '0x3000' is not a resistance above 0 ohm"),
+    (["--nack", "0x10"], "--nack: '0x10' is not a message number (1 or more)"),
+    (["--slow", "0x10"], "--slow: '0x10' is not a number of milliseconds from 0 to 3600000"),
+    (["--noise", "0x7"], "--noise: '0x7' is not a seed (a whole number from 0 to 18446744073709551615)"),
+    (["--device", "/dev/null"], "--device: " + DEVICE_REFUSAL.format("/dev/null")),
+]
+
+
+@pytest.mark.parametrize("args, line", REFUSED)
+def test_a_refused_option_says_why(tmp_path, args, line):
+    marker = tmp_path / "ran"
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), *args, "--", "touch", str(marker)],
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", f"tarvel-sim: {line}\n")
+    assert not marker.exists()
+
+
 def test_no_command_is_a_usage_error():
     result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--absent"], capture_output=True, text=True)
     assert result.returncode == 2
@@ -130,6 +159,33 @@ def test_a_bad_environment_value_names_the_variable(env):
     assert result.returncode == 2
     name = list(env)[-1]
     assert result.stderr.decode().startswith(f"tarvel-sim: {name}: ")
+
+
+@pytest.mark.parametrize(
+    "env, args, status, stdout, stderr",
+    [
+        # the command line wins over a variable, even one that would be refused
+        ({"TARVEL_SIM_CHIP_ID": "sixty"}, ["--chip-id", "0x56"], 0, "0x56\n", ""),
+        ({"TARVEL_SIM_ADDRESS": "0x80"}, ["--address=0x77"], 0, "0x61\n", ""),
+        ({"TARVEL_SIM_ABSENT": "yes"}, ["--absent"], 2, "", "Error: Read failed\n"),
+        ({"TARVEL_SIM_DEVICE": "/dev/null"}, ["--device", "/dev/i2c-1"], 0, "0x61\n", ""),
+        # a variable the command line leaves in use is read by the same rules as the option
+        ({"TARVEL_SIM_TEMPERATURE": "0x14"}, [], 2, "",
+         "tarvel-sim: TARVEL_SIM_TEMPERATURE: '0x14' is not a temperature from -40 to 85 degrees Celsius\n"),
+        ({"TARVEL_SIM_DEVICE": "/dev/null"}, [], 2, "",
+         "tarvel-sim: TARVEL_SIM_DEVICE: " + DEVICE_REFUSAL.format("/dev/null") + "\n"),
+    ],
+)
+def test_the_command_line_wins_over_a_bad_variable(env, args, status, stdout, stderr):
+    result = run_sim(args, ["i2cget", "-y", "1", "0x77", "0xd0"], env=env)
+    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (status, stdout, stderr)
+
+
+def test_help_is_shown_whatever_the_variables_hold():
+    env = sim_env({"TARVEL_SIM_TEMPERATURE": "warm"})
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--help"], capture_output=True, text=True, env=env)
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.startswith("usage: tarvel-sim [options] -- COMMAND [ARGS]\n")
 
 
 def test_children_inherit_the_options():
@@ -247,17 +303,19 @@ def test_the_library_works_without_the_launcher(env, status, stdout, stderr):
     assert result.stderr.startswith(stderr) and len(result.stderr.splitlines()) <= 1
 
 
-@pytest.mark.parametrize("kind, warned", [("regular file", True), ("directory", True), ("character device", False),
-                                          ("missing", False)])
-def test_device_that_hides_a_file_other_than_a_character_device_is_warned_about(tmp_path, kind, warned):
+@pytest.mark.parametrize("kind", ["regular file", "directory", "character device", "missing"])
+def test_a_device_path_that_holds_no_i2c_bus_is_refused(tmp_path, kind):
     device = {"regular file": tmp_path / "i2c-1", "directory": tmp_path, "character device": "/dev/null",
               "missing": tmp_path / "missing"}[kind]
     if kind == "regular file":
         device.write_text("notes")
     code = f"import os; print(os.major(os.fstat(os.open({str(device)!r}, os.O_RDWR)).st_rdev))"
     result = run_python_under_sim(["--device", str(device)], code)
-    assert result.returncode == 0, result.stderr.decode()
-    assert result.stdout == b"89\n"  # the simulated node, in every case
-    warning = (f"tarvel-sim: warning: --device {device} is an existing file but not a character device; "
-               "the command sees the simulated node in its place\n")
-    assert result.stderr.decode() == (warning if warned else "")
+    if kind == "missing":
+        assert result.returncode == 0, result.stderr.decode()
+        assert result.stdout == b"89\n"  # the simulated node
+        assert result.stderr == b""
+    else:
+        assert result.returncode == 2
+        assert result.stdout == b""
+        assert result.stderr.decode() == "tarvel-sim: --device: " + DEVICE_REFUSAL.format(device) + "\n"

@@ -9,11 +9,18 @@
 
 #include "model/chip_model.h"
 
+/* The chip that the simulator's default options describe. */
+inline sim_chip_config default_chip_config()
+{
+    const sim_options defaults = sim_options_defaults();
+    return sim_chip_config_of(&defaults);
+}
+
 struct chip_bus {
     sim_chip chip;
     uint64_t now_us = 0;
 
-    explicit chip_bus(const sim_chip_config &config = sim_chip_config{}) { sim_chip_power_on(&chip, &config); }
+    explicit chip_bus(const sim_chip_config &config = default_chip_config()) { sim_chip_power_on(&chip, &config); }
 
     void write(std::initializer_list<uint8_t> msg)
     {

@@ -12,7 +12,7 @@ const std::vector<uint8_t> field0_reset = {0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0
 
 sim_chip_config config_with(uint8_t chip_id, uint8_t variant_id)
 {
-    sim_chip_config config;
+    sim_chip_config config = default_chip_config();
     config.chip_id = chip_id;
     config.variant_id = variant_id;
     return config;

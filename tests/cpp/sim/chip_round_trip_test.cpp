@@ -131,7 +131,7 @@ TEST(ChipRoundTrip, ReadingsComeBackWithinOneAdcStep)
 {
     for (const round_trip_case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim_chip_config config;
+        sim_chip_config config = default_chip_config();
         config.variant_id = c.variant_id;
         config.environment = c.env;
         chip_bus bus(config);

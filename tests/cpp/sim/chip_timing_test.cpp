@@ -11,7 +11,7 @@ constexpr uint8_t measuring = 0x20;
 
 sim_chip_config config_for(uint8_t variant_id)
 {
-    sim_chip_config config;
+    sim_chip_config config = default_chip_config();
     config.variant_id = variant_id;
     return config;
 }
@@ -135,7 +135,7 @@ TEST(ChipTiming, RunGasBitOfTheOtherVariantLeavesTheHeaterOff)
 
 TEST(ChipTiming, SlowCycleTakesTheExtraMilliseconds)
 {
-    sim_chip_config config;
+    sim_chip_config config = default_chip_config();
     config.slow_ms = 25;
     chip_bus bus(config);
     configure_like_the_library(bus);
@@ -148,7 +148,7 @@ TEST(ChipTiming, SlowCycleTakesTheExtraMilliseconds)
 
 TEST(ChipTiming, NeverReadyCycleNeverEnds)
 {
-    sim_chip_config config;
+    sim_chip_config config = default_chip_config();
     config.never_ready = true;
     chip_bus bus(config);
     configure_like_the_library(bus);

@@ -24,7 +24,7 @@ shared_run *map_run()
     void *mapped = mmap(nullptr, sizeof(shared_run), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(mapped, MAP_FAILED);
     shared_run *run = static_cast<shared_run *>(mapped);
-    sim_options options;
+    sim_options options = sim_options_defaults();
     sim_bus_state_init(&run->bus, &options);
     sim_clock_state_init(&run->clock, 0);
     sim_clock_setup(false, &run->clock);

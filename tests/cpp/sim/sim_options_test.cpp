@@ -1,8 +1,11 @@
 #include "config/sim_options.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <ostream>
 #include <string>
@@ -23,7 +26,7 @@ int set(sim_options *o, const char *name, const char *text, std::string *reason 
 
 TEST(sim_options, defaults_are_those_documented)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     EXPECT_STREQ(o.device, "/dev/i2c-1");
     EXPECT_EQ(o.address, 0x77);
     EXPECT_FALSE(o.absent);
@@ -44,6 +47,26 @@ TEST(sim_options, defaults_are_those_documented)
     EXPECT_FALSE(o.virtual_clock);
 }
 
+TEST(sim_options, a_measured_quantity_is_described_by_its_range)
+{
+    const struct {
+        const char *name;
+        const char *help;
+    } cases[] = {
+        {"temperature", "the temperature measured, -40 to 85 degrees Celsius"},
+        {"pressure", "the pressure measured, 30000 to 110000 Pa"},
+        {"humidity", "the relative humidity measured, 0 to 100 %"},
+        {"gas", "the gas resistance measured, within what the variant's ADC reports: 176.56 to 12976914 ohm for "
+                "gas-low, 1421.22 to 102400000 ohm for gas-high"},
+        {"slow", "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says"},
+    };
+    for (const auto &c : cases) {
+        char help[512];
+        sim_option_help(sim_option_find(c.name), help, sizeof help);
+        EXPECT_STREQ(help, c.help);
+    }
+}
+
 TEST(sim_options, every_option_has_a_variable_named_after_it)
 {
     for (size_t i = 0; i < sim_option_count; ++i) {
@@ -55,6 +78,23 @@ TEST(sim_options, every_option_has_a_variable_named_after_it)
         EXPECT_EQ(sim_option_find(sim_option_table[i].name), &sim_option_table[i]);
     }
     EXPECT_EQ(sim_option_find("help"), nullptr);
+}
+
+/* The text as a reason quotes it: control bytes as \xHH. */
+std::string quoted(const char *text)
+{
+    std::string result;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            result += escape;
+        } else {
+            result += *p;
+        }
+    }
+    return result;
 }
 
 struct good_case {
@@ -72,7 +112,7 @@ class sim_options_accepts : public ::testing::TestWithParam<good_case> {};
 
 TEST_P(sim_options_accepts, the_value)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     EXPECT_EQ(set(&o, GetParam().name, GetParam().text), 0) << GetParam().name << " " << GetParam().text;
 }
 
@@ -88,17 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                       good_case{"absent", "1"}, good_case{"absent", "0"}, good_case{"never-ready", "1"},
                       good_case{"device", "relative/node"}, good_case{"trace", "t"}, good_case{"virtual-clock", "0"},
                       good_case{"virtual-clock", "2199-12-31T23:59:59Z"}, good_case{"scenario", "day.csv"},
-                      good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"}));
+                      good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"},
+                      good_case{"temperature", "+20"}, good_case{"temperature", "20."}, good_case{"humidity", ".5"},
+                      good_case{"pressure", "1.1E+5"}, good_case{"humidity", "0e-400"},
+                      good_case{"temperature", "-0"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
 TEST_P(sim_options_refuses, the_value_and_says_why)
 {
-    sim_options o;
-    sim_options before;
+    sim_options o = sim_options_defaults();
+    sim_options before = sim_options_defaults();
     std::string reason;
     EXPECT_EQ(set(&o, GetParam().name, GetParam().text, &reason), -1) << GetParam().name << " " << GetParam().text;
-    EXPECT_NE(reason.find(std::string("'") + GetParam().text + "'"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("'" + quoted(GetParam().text) + "'"), std::string::npos) << reason;
     EXPECT_EQ(reason.find('\n'), std::string::npos);
     EXPECT_EQ(memcmp(&o, &before, sizeof o), 0) << "a refused value leaves the options as they were";
 }
@@ -125,7 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"virtual-clock", "2200-01-01T00:00:00Z"}, good_case{"virtual-clock", "7258118400"},
         good_case{"virtual-clock", "99999999999999999999999"}, good_case{"virtual-clock", "1e9"},
         good_case{"scenario", ""}, good_case{"noise", ""}, good_case{"noise", "-1"},
-        good_case{"noise", "18446744073709551616"}, good_case{"noise", "seven"}));
+        good_case{"noise", "18446744073709551616"}, good_case{"noise", "seven"}, good_case{"temperature", "0x14"},
+        good_case{"temperature", "0X14"}, good_case{"pressure", "0x1.8p16"}, good_case{"temperature", "1e-400"},
+        good_case{"humidity", "1e-310"}, good_case{"gas", "4.9e-324"}, good_case{"gas", "1e400"},
+        good_case{"temperature", "infinity"}, good_case{"gas", "0x3000"}, good_case{"temperature", "."},
+        good_case{"temperature", "1e"}, good_case{"temperature", "1e+"}, good_case{"temperature", "--5"},
+        good_case{"temperature", "20 "}, good_case{"nack", "0x10"}, good_case{"short-read", "0x2"},
+        good_case{"slow", "0x10"}, good_case{"vanish-after", "0x1"}, good_case{"noise", "0x7"}));
 
 struct gas_case {
     const char *variant;
@@ -144,7 +193,7 @@ class sim_options_gas : public ::testing::TestWithParam<gas_case> {};
 TEST_P(sim_options_gas, is_held_to_what_the_variant_reports_in_either_order)
 {
     for (bool variant_first : {true, false}) {
-        sim_options o;
+        sim_options o = sim_options_defaults();
         if (variant_first) {
             ASSERT_EQ(set(&o, "variant", GetParam().variant), 0);
         }
@@ -189,9 +238,70 @@ TEST(sim_options, quantities_are_held_to_the_option_ranges)
     EXPECT_DOUBLE_EQ(value, 500.0) << "a refused value leaves the target as it was";
 }
 
+struct node_case {
+    const char *what;
+    mode_t mode;
+    unsigned major;
+    bool i2c_bus;
+};
+
+void PrintTo(const node_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class sim_options_node : public ::testing::TestWithParam<node_case> {};
+
+TEST_P(sim_options_node, is_an_i2c_bus_only_as_a_character_device_of_i2c_dev)
+{
+    struct stat st = {};
+    st.st_mode = GetParam().mode | 0600;
+    st.st_rdev = makedev(GetParam().major, 1);
+    EXPECT_EQ(sim_is_i2c_bus(&st), GetParam().i2c_bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, sim_options_node,
+                         ::testing::Values(node_case{"i2c_dev", S_IFCHR, 89, true},
+                                           node_case{"memory_device", S_IFCHR, 1, false},
+                                           node_case{"block_89", S_IFBLK, 89, false},
+                                           node_case{"regular_file", S_IFREG, 89, false},
+                                           node_case{"directory", S_IFDIR, 89, false}));
+
+TEST(sim_options, a_device_path_is_refused_where_something_other_than_a_bus_is)
+{
+    char err[512] = "";
+    EXPECT_EQ(sim_device_check("/nonexistent/i2c-1", err, sizeof err), 0);
+    EXPECT_EQ(sim_device_check("/dev/null", err, sizeof err), -1);
+    EXPECT_STREQ(err, "'/dev/null' is an existing file but not an I2C bus (a character device of i2c-dev, major 89), "
+                      "which the command would no longer reach");
+    EXPECT_EQ(sim_device_check("/", err, sizeof err), -1);
+}
+
+TEST(sim_options, a_reason_stays_one_line_whatever_the_text_holds)
+{
+    const struct {
+        const char *name;
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"temperature", "2\n0", "'2\\x0a0' is not a temperature from -40 to 85 degrees Celsius"},
+        {"nack", "\r\t\x7f", "'\\x0d\\x09\\x7f' is not a message number (1 or more)"},
+        {"variant", "\x1b[2J", "'\\x1b[2J' is not low or high"},
+    };
+    for (const auto &c : cases) {
+        sim_options o = sim_options_defaults();
+        std::string reason;
+        EXPECT_EQ(set(&o, c.name, c.text, &reason), -1);
+        EXPECT_EQ(reason, c.reason);
+    }
+    char err[8];
+    sim_set_error(err, sizeof err, "%s", "ab\n\n\ncd");
+    EXPECT_STREQ(err, "ab\\x0a\\") << "an escape cut short by the room left, never past it";
+}
+
 TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
 {
-    sim_options o;
+    sim_options o = sim_options_defaults();
     std::string path(PATH_MAX, 'a');
     EXPECT_EQ(set(&o, "device", path.c_str()), -1);
     path.resize(PATH_MAX - 1);
@@ -237,7 +347,7 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     setenv("TARVEL_SIM_CHIP_ID", "0x60", 1);
     setenv("TARVEL_SIM_ABSENT", "1", 1);
     setenv("TARVEL_SIM_VIRTUAL_CLOCK", "1684324989", 1);
-    sim_options o;
+    sim_options o = sim_options_defaults();
     char err[256] = "";
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
     EXPECT_EQ(o.chip_id, 0x60);
