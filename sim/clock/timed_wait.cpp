@@ -3,16 +3,12 @@
 #include <limits>
 #include <stdint.h>
 
-#include "sys/real_calls.h"
 #include "clock/virtual_clock.h"
+#include "sys/real_calls.h"
 
 namespace {
 
 constexpr long ns_per_s = 1000000000;
-
-/* glibc keeps the clock a condition variable was made with (pthread_condattr_setclock) in bit 1 of
- * __wrefs, which it sets once, at initialisation. */
-constexpr unsigned int cond_clock_monotonic = 2;
 
 /* a - b, or zero when b is later. */
 struct timespec later_by(const struct timespec &a, const struct timespec &b)
@@ -102,12 +98,6 @@ bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_n
 bool sim_wait_for(sim_timed_wait *wait)
 {
     return sim_clock_is_virtual() && begin(wait, CLOCK_MONOTONIC);
-}
-
-clockid_t sim_cond_clock(pthread_cond_t *cond)
-{
-    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
-    return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 
 void sim_wait_end(const sim_timed_wait *wait)

@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include "clock/virtual_clock.h"
+#include "kernel/trace.h"
 #include "model/chip_model.h"
 #include "model/chip_registers.h"
 #include "model/noise.h"
-#include "kernel/trace.h"
-#include "clock/virtual_clock.h"
 
 namespace {
 

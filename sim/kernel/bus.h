@@ -9,9 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/sim_options.h"
 #include "model/chip_model.h"
 #include "model/scenario.h"
-#include "config/sim_options.h"
 
 struct sim_bus_state {
     pthread_mutex_t lock; /* process-shared and robust */

@@ -16,9 +16,9 @@
 #include "kernel/adapter.h"
 #include "kernel/bus.h"
 #include "kernel/descriptors.h"
-#include "sys/real_calls.h"
 #include "kernel/smbus.h"
 #include "kernel/trace.h"
+#include "sys/real_calls.h"
 
 namespace {
 

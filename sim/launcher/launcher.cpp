@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/sim_options.h"
 #include "launcher/run_keeper.h"
 #include "model/scenario.h"
-#include "config/sim_options.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string.h>
 
+#include "bme68x_compensation.h"
 #include "model/calibration_image.h"
 #include "model/chip_registers.h"
-#include "bme68x_compensation.h"
 
 namespace {
 

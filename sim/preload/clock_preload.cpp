@@ -6,9 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock/virtual_clock.h"
 #include "preload/preload_setup.h"
 #include "sys/real_calls.h"
-#include "clock/virtual_clock.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 

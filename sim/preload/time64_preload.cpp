@@ -17,18 +17,18 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <limits>
 
-#include "kernel/descriptors.h"
-#include "kernel/i2cdev.h"
-#include "sys/kernel_calls.h"
-#include "preload/preload_setup.h"
-#include "sys/real_calls.h"
 #include "clock/timed_wait.h"
 #include "clock/virtual_clock.h"
+#include "kernel/descriptors.h"
+#include "kernel/i2cdev.h"
+#include "preload/preload_setup.h"
+#include "sys/kernel_calls.h"
+#include "sys/real_calls.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the padding of timespec64 follows tv_nsec");
 

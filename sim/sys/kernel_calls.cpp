@@ -8,8 +8,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -21,7 +21,6 @@
 
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
-#include "clock/timed_wait.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 
@@ -30,6 +29,10 @@ namespace {
 /* The size of the kernel's signal set, which the calls that take one are told. */
 constexpr size_t kernel_sigset_size = _NSIG / 8;
 constexpr long ns_per_s = 1000000000;
+
+/* glibc keeps the clock a condition variable was made with (pthread_condattr_setclock) in bit 1 of
+ * __wrefs, which it sets once, at initialisation. */
+constexpr unsigned int cond_clock_monotonic = 2;
 
 int result_of(long r)
 {
@@ -444,6 +447,12 @@ int k_epoll_wait(int epfd, struct epoll_event *events, int max_events, int timeo
 }
 
 }  // namespace
+
+clockid_t sim_cond_clock(pthread_cond_t *cond)
+{
+    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
+    return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
 
 int64_t sim_kernel_now_ns(clockid_t clock)
 {

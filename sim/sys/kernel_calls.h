@@ -9,6 +9,9 @@
 #include <stdint.h>
 #include <time.h>
 
+/* The clock that a condition variable's deadlines are on (pthread_condattr_setclock). */
+clockid_t sim_cond_clock(pthread_cond_t *cond);
+
 /* The clock in nanoseconds, past 2038 also where time_t has 32 bits. */
 int64_t sim_kernel_now_ns(clockid_t clock);
 
