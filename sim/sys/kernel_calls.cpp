@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
@@ -301,12 +303,12 @@ unsigned int k_sleep(unsigned int seconds)
 
 bool valid(const struct timespec *deadline)
 {
-    return deadline->tv_nsec >= 0 && deadline->tv_nsec < ns_per_s;
+    return sim_valid_ns(deadline->tv_nsec);
 }
 
 int64_t ns_of(const struct timespec *deadline)
 {
-    return static_cast<int64_t>(deadline->tv_sec) * ns_per_s + deadline->tv_nsec;
+    return sim_ns_of(deadline->tv_sec, deadline->tv_nsec);
 }
 
 int k_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *mutex, clockid_t clock, const struct timespec *deadline)
@@ -447,6 +449,15 @@ int k_epoll_wait(int epfd, struct epoll_event *events, int max_events, int timeo
 }
 
 }  // namespace
+
+int64_t sim_ns_of(int64_t seconds, int64_t nanoseconds)
+{
+    constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
+    if (seconds > last_s || seconds < -last_s) {
+        return seconds > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
+    }
+    return seconds * ns_per_s + nanoseconds;
+}
 
 clockid_t sim_cond_clock(pthread_cond_t *cond)
 {
