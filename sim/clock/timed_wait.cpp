@@ -3,16 +3,13 @@
 #include <limits>
 #include <stdint.h>
 
-#include "sys/real_calls.h"
 #include "clock/virtual_clock.h"
+#include "sys/kernel_calls.h"
+#include "sys/real_calls.h"
 
 namespace {
 
 constexpr long ns_per_s = 1000000000;
-
-/* glibc keeps the clock a condition variable was made with (pthread_condattr_setclock) in bit 1 of
- * __wrefs, which it sets once, at initialisation. */
-constexpr unsigned int cond_clock_monotonic = 2;
 
 /* a - b, or zero when b is later. */
 struct timespec later_by(const struct timespec &a, const struct timespec &b)
@@ -47,14 +44,9 @@ struct timespec plus(const struct timespec &a, const struct timespec &d)
     return sum;
 }
 
-/* An instant in nanoseconds, held within what the count can hold. */
 int64_t to_ns(const struct timespec &t)
 {
-    constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
-    if (t.tv_sec > last_s || t.tv_sec < -last_s) {
-        return t.tv_sec > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
-    }
-    return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec;
+    return sim_ns_of(t.tv_sec, t.tv_nsec);
 }
 
 /* A duration of ns (not negative), held at the longest that time_t can hold. */
@@ -82,7 +74,7 @@ bool begin(sim_timed_wait *wait, clockid_t clock)
 bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline,
                     struct timespec *real_deadline)
 {
-    if (deadline->tv_nsec < 0 || deadline->tv_nsec >= ns_per_s) {
+    if (!sim_valid_ns(deadline->tv_nsec)) {
         return false;
     }
     return sim_wait_until_ns(wait, clock, to_ns(*deadline), real_deadline);
@@ -102,12 +94,6 @@ bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_n
 bool sim_wait_for(sim_timed_wait *wait)
 {
     return sim_clock_is_virtual() && begin(wait, CLOCK_MONOTONIC);
-}
-
-clockid_t sim_cond_clock(pthread_cond_t *cond)
-{
-    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
-    return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 
 void sim_wait_end(const sim_timed_wait *wait)

@@ -5,7 +5,6 @@
 #ifndef TARVEL_SIM_TIMED_WAIT_H_
 #define TARVEL_SIM_TIMED_WAIT_H_
 
-#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -26,9 +25,6 @@ bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_n
 /* A wait for a timeout counted from now (poll, select, epoll_wait), which the system waits out as it
  * stands. Returns false when the clock is not virtual. */
 bool sim_wait_for(sim_timed_wait *wait);
-
-/* The clock that a condition variable's deadlines are on (pthread_condattr_setclock). */
-clockid_t sim_cond_clock(pthread_cond_t *cond);
 
 /* After a wait begun with either: the virtual clock moves on by the time that passed since, never back. */
 void sim_wait_end(const sim_timed_wait *wait);

@@ -1,4 +1,6 @@
-/* The simulator's clock. Off, it is the system's; on, it stands still except where a process sleeps or
+/* clock/, the simulated time: the virtual clock and the waits reckoned on it. It uses sys/.
+ *
+ * The simulator's clock. Off, it is the system's; on, it stands still except where a process sleeps or
  * reads it, so runs are fast and their time stamps repeat exactly. One clock serves every process of a
  * run: a sleep in any of them moves it on for all. */
 #ifndef TARVEL_SIM_VIRTUAL_CLOCK_H_

@@ -1,4 +1,7 @@
-/* The simulator's options: one table drives the launcher's command line (getopt_long), the environment
+/* config/, the options layer: the option table and the parsers of its values, shared by the launcher
+ * and the preload library. It uses no other layer.
+ *
+ * The simulator's options: one table drives the launcher's command line (getopt_long), the environment
  * (TARVEL_SIM_*, which is all the preload library reads) and --help, so every value is read by the same
  * rules wherever it comes from. */
 #ifndef TARVEL_SIM_SIM_OPTIONS_H_

@@ -1,5 +1,6 @@
 /* The emulated I2C adapter, a 7-bit bus like a Raspberry Pi's: what it reports it can do, and its
- * transfers of I2C messages to the bus. The caller holds the bus lock. */
+ * transfers of I2C messages to the bus, each at the simulator's clock and with its line in the trace, as
+ * the kernel's I2C core emits a tracepoint per message. The caller holds the bus lock. */
 #ifndef TARVEL_SIM_ADAPTER_H_
 #define TARVEL_SIM_ADAPTER_H_
 

@@ -6,8 +6,6 @@
 #include "model/chip_model.h"
 #include "model/chip_registers.h"
 #include "model/noise.h"
-#include "kernel/trace.h"
-#include "clock/virtual_clock.h"
 
 namespace {
 
@@ -57,18 +55,18 @@ bool starts_forced_cycle(const uint8_t *bytes, size_t len)
 
 /* The chip measures the world as it is when its cycle starts: the scenario's values at this instant, or
  * the options', with the noise of this reading. A trigger during a cycle starts none, and draws nothing. */
-void measure_world(const uint8_t *bytes, size_t len)
+void measure_world(const uint8_t *bytes, size_t len, const sim_bus_instant &at)
 {
     if ((scenario == nullptr && !bus->noisy) || !starts_forced_cycle(bytes, len)) {
         return;
     }
-    sim_chip_advance(&bus->chip, sim_clock_bus_us());
+    sim_chip_advance(&bus->chip, at.bus_us);
     if (bus->chip.measuring) {
         return;
     }
     sim_environment environment = bus->chip_config.environment;
     if (scenario != nullptr) {
-        sim_scenario_at(scenario, sim_clock_since_start_s(), sim_clock_unix_s(), &environment);
+        sim_scenario_at(scenario, at.since_start_s, at.unix_s, &environment);
     }
     if (bus->noisy) {
         sim_noise_add(&bus->noise_state, &environment);
@@ -133,7 +131,7 @@ bool sim_bus_vanished(void)
     return bus->vanished;
 }
 
-long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len)
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len, const sim_bus_instant &at)
 {
     power_on_once();
     long result = static_cast<long>(len);
@@ -146,14 +144,13 @@ long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len)
     } else if (!chip_answers(address) || nacked_now()) {
         result = -EREMOTEIO;
     } else if (len > 0) {
-        measure_world(bytes, len);
-        sim_chip_write(&bus->chip, bytes, len, sim_clock_bus_us());
+        measure_world(bytes, len, at);
+        sim_chip_write(&bus->chip, bytes, len, at.bus_us);
     }
-    sim_trace_message(false, address, len, bytes, len, result < 0 ? -1 : result, result < 0 ? -result : 0);
     return result;
 }
 
-long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len)
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len, const sim_bus_instant &at)
 {
     power_on_once();
     long result;
@@ -168,11 +165,9 @@ long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len)
             delivered = len - 1;
         }
         if (delivered > 0) {
-            sim_chip_read(&bus->chip, bytes, delivered, sim_clock_bus_us());
+            sim_chip_read(&bus->chip, bytes, delivered, at.bus_us);
         }
         result = static_cast<long>(delivered);
     }
-    size_t shown = result > 0 ? static_cast<size_t>(result) : 0;
-    sim_trace_message(true, address, len, bytes, shown, result < 0 ? -1 : result, result < 0 ? -result : 0);
     return result;
 }

@@ -1,7 +1,7 @@
-/* The emulated I2C bus: one bus with one simulated chip (or none), the injected faults and the trace of
- * every message. Its state lives in the mapping that all processes of a run share, so they see one chip,
- * one count of messages and one sequence of noise; the callers hold the bus lock around each transfer,
- * which serialises them as an adapter does. */
+/* The emulated I2C bus: one bus with one simulated chip (or none) and the injected faults, the device end
+ * of each message that the adapter puts on it. Its state lives in the mapping that all processes of a run
+ * share, so they see one chip, one count of messages and one sequence of noise; the callers hold the bus
+ * lock around each transfer, which serialises them as an adapter does. */
 #ifndef TARVEL_SIM_BUS_H_
 #define TARVEL_SIM_BUS_H_
 
@@ -9,9 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "config/sim_options.h"
 #include "model/chip_model.h"
 #include "model/scenario.h"
-#include "config/sim_options.h"
 
 struct sim_bus_state {
     pthread_mutex_t lock; /* process-shared and robust */
@@ -44,12 +44,20 @@ void sim_bus_unlock(void);
 /* The device has gone away (--vanish-after). */
 bool sim_bus_vanished(void);
 
+/* The instant a message is on the bus: the bus clock in microseconds for the chip's timing, and the
+ * world's instant for the scenario, seconds since the run's start and Unix seconds. */
+struct sim_bus_instant {
+    uint64_t bus_us;
+    double since_start_s;
+    double unix_s;
+};
+
 /* One write message to a 7-bit address. Returns the number of bytes sent, or -errno: EREMOTEIO when no
  * chip acknowledges, EIO once the device has gone away. */
-long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len);
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len, const sim_bus_instant &at);
 
 /* One read message. Returns the number of bytes delivered (fewer than len on an injected short read), or
  * -errno as for a write. */
-long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len);
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len, const sim_bus_instant &at);
 
 #endif

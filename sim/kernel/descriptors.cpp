@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include "kernel/bus.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -29,11 +28,30 @@ struct descriptor {
 
 open_file_slot slots[max_files];
 descriptor descriptors[max_descriptors];
+pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* The process whose memory this is. A child made by vfork or posix_spawn shares its parent's memory
  * until it runs its program: its closes and copies are its own, so they must leave the parent's table
  * alone. fork's children have their own copy and follow it. */
 pid_t owner = 0;
+
+/* fork waits for the table to be left as it stands, so that the child never starts with the lock taken
+ * by a thread it does not have. */
+void before_fork()
+{
+    pthread_mutex_lock(&table_lock);
+}
+
+void after_fork_in_parent()
+{
+    pthread_mutex_unlock(&table_lock);
+}
+
+void after_fork_in_child()
+{
+    owner = getpid();
+    pthread_mutex_unlock(&table_lock);
+}
 
 bool shares_parent_memory()
 {
@@ -114,10 +132,10 @@ bool copy(int fd, int *result, Copy make)
     if (!sim_descriptor_maybe(fd) || shares_parent_memory()) {
         return false;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     descriptor *d = find(fd);
     if (d == nullptr) {
-        sim_bus_unlock();
+        sim_descriptors_unlock();
         return false;
     }
     int slot = d->slot;
@@ -130,7 +148,7 @@ bool copy(int fd, int *result, Copy make)
             name(*result, slot);
         }
     }
-    sim_bus_unlock();
+    sim_descriptors_unlock();
     return true;
 }
 
@@ -141,10 +159,10 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
     if ((!sim_descriptor_maybe(old_fd) && !sim_descriptor_maybe(new_fd)) || shares_parent_memory()) {
         return false;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     descriptor *from = find(old_fd);
     if (from == nullptr && find(new_fd) == nullptr) {
-        sim_bus_unlock();
+        sim_descriptors_unlock();
         return false;
     }
     if (from != nullptr && old_fd != new_fd && !room_for(new_fd)) {
@@ -161,7 +179,7 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
             }
         }
     }
-    sim_bus_unlock();
+    sim_descriptors_unlock();
     return true;
 }
 
@@ -170,7 +188,17 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
 void sim_descriptors_setup(void)
 {
     owner = getpid();
-    pthread_atfork(nullptr, nullptr, [] { owner = getpid(); });
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+void sim_descriptors_lock(void)
+{
+    pthread_mutex_lock(&table_lock);
+}
+
+void sim_descriptors_unlock(void)
+{
+    pthread_mutex_unlock(&table_lock);
 }
 
 bool sim_descriptor_maybe(int fd)
@@ -206,9 +234,9 @@ int sim_descriptor_open(int flags)
 int sim_descriptor_fresh(int fd)
 {
     if (sim_descriptor_maybe(fd) && !shares_parent_memory()) {
-        sim_bus_lock();
+        sim_descriptors_lock();
         forget(fd);
-        sim_bus_unlock();
+        sim_descriptors_unlock();
     }
     return fd;
 }
@@ -218,11 +246,11 @@ bool sim_descriptor_close(int fd, int *result)
     if (!sim_descriptor_maybe(fd) || shares_parent_memory()) {
         return false;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     /* The number is gone whatever close reports, as in the kernel. */
     forget(fd);
     *result = sim_real()->close(fd);
-    sim_bus_unlock();
+    sim_descriptors_unlock();
     return true;
 }
 
@@ -256,12 +284,12 @@ bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags
     if ((flags & CLOSE_RANGE_CLOEXEC) != 0 || !any_in_range(first, last) || shares_parent_memory()) {
         return false;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     *result = sim_real()->close_range(first, last, flags);
     if (*result == 0) {
         forget_range(first, last);
     }
-    sim_bus_unlock();
+    sim_descriptors_unlock();
     return true;
 }
 
@@ -271,9 +299,9 @@ bool sim_descriptor_closefrom(int lowest)
     if (!any_in_range(first, ~0u) || shares_parent_memory()) {
         return false;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     sim_real()->closefrom(lowest);
     forget_range(first, ~0u);
-    sim_bus_unlock();
+    sim_descriptors_unlock();
     return true;
 }

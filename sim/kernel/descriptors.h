@@ -1,7 +1,8 @@
 /* The descriptors of the simulated node, kept as the kernel keeps them: a number names an open file
  * description (one open of the node), the copies that dup, dup2, dup3 and F_DUPFD make name the same one,
  * and the description goes with the last number that names it. Each number is also a real descriptor (of
- * /dev/null), so that the process's numbering stays the kernel's. The table is guarded by the bus lock. */
+ * /dev/null), so that the process's numbering stays the kernel's. The table is this process's own, and so
+ * is its lock: the processes of a run share the bus, not their descriptors. */
 #ifndef TARVEL_SIM_DESCRIPTORS_H_
 #define TARVEL_SIM_DESCRIPTORS_H_
 
@@ -16,15 +17,20 @@ struct sim_open_file {
 
 void sim_descriptors_setup(void);
 
+/* The table's lock, for a caller that uses an open file description while it holds it (the driver, for
+ * the whole of a call). Taken before the bus lock, never after. */
+void sim_descriptors_lock(void);
+void sim_descriptors_unlock(void);
+
 /* Without the lock: whether fd may name the simulated node. Every call on a descriptor asks first, so
  * that calls on all other descriptors pass at once and never wait for the bus (a signal handler's write
  * to stderr among them). */
 bool sim_descriptor_maybe(int fd);
 
-/* With the bus lock held: the open file description fd names, or null. */
+/* With the table's lock held: the open file description fd names, or null. */
 sim_open_file *sim_descriptor_file(int fd);
 
-/* With the bus lock held: a new description, named by the lowest free descriptor as the kernel hands
+/* With the table's lock held: a new description, named by the lowest free descriptor as the kernel hands
  * out. Returns the descriptor, or -1 with errno (EMFILE when the simulator's tables are full). */
 int sim_descriptor_open(int flags);
 
@@ -33,7 +39,7 @@ int sim_descriptor_open(int flags);
  * gone. Returns fd. */
 int sim_descriptor_fresh(int fd);
 
-/* The calls that close and copy descriptors. Each takes the bus lock, makes the system's call
+/* The calls that close and copy descriptors. Each takes the table's lock, makes the system's call
  * and follows it in the table; it returns false, having done nothing, when no simulated descriptor is
  * concerned, so that the caller passes the call through. */
 bool sim_descriptor_close(int fd, int *result);

@@ -16,9 +16,9 @@
 #include "kernel/adapter.h"
 #include "kernel/bus.h"
 #include "kernel/descriptors.h"
-#include "sys/real_calls.h"
 #include "kernel/smbus.h"
 #include "kernel/trace.h"
+#include "sys/real_calls.h"
 
 namespace {
 
@@ -34,18 +34,27 @@ char device_path[PATH_MAX];
 /* The node's device number: i2c-dev's major, the bus number from a name such as /dev/i2c-1. */
 dev_t device_number;
 
-/* Looks the descriptor up and takes the bus lock; null (and no lock) when it is not a simulated one. */
+/* Looks the descriptor up and takes the table's lock and the bus lock; null (and no lock) when it is not a
+ * simulated one. */
 sim_open_file *lock_file(int fd)
 {
     if (!sim_descriptor_maybe(fd)) {
         return nullptr;
     }
-    sim_bus_lock();
+    sim_descriptors_lock();
     sim_open_file *file = sim_descriptor_file(fd);
     if (file == nullptr) {
-        sim_bus_unlock();
+        sim_descriptors_unlock();
+        return nullptr;
     }
+    sim_bus_lock();
     return file;
+}
+
+void unlock_file()
+{
+    sim_bus_unlock();
+    sim_descriptors_unlock();
 }
 
 /* The kernel's i2cdev_ioctl_smbus: checks the request, copies the data in and out. */
@@ -211,6 +220,7 @@ bool sim_i2cdev_is_device(int dirfd, const char *path)
 
 int sim_i2cdev_open(int flags)
 {
+    sim_descriptors_lock();
     sim_bus_lock();
     int fd = -1;
     if (sim_bus_vanished()) {
@@ -218,7 +228,7 @@ int sim_i2cdev_open(int flags)
     } else {
         fd = sim_descriptor_open(flags);
     }
-    sim_bus_unlock();
+    unlock_file();
     return fd;
 }
 
@@ -228,7 +238,7 @@ bool sim_i2cdev_device_number(int fd, dev_t *number)
     if (file == nullptr) {
         return false;
     }
-    sim_bus_unlock();
+    unlock_file();
     *number = device_number;
     return true;
 }
@@ -248,7 +258,7 @@ bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result)
     } else if (buf != nullptr || count == 0) {
         r = sim_adapter_message(client_message(file, I2C_M_RD, buf, count));
     }
-    sim_bus_unlock();
+    unlock_file();
     *result = message_result(r);
     return true;
 }
@@ -269,7 +279,7 @@ bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result)
         /* The bus only reads a write message's bytes. */
         r = sim_adapter_message(client_message(file, 0, const_cast<void *>(buf), count));
     }
-    sim_bus_unlock();
+    unlock_file();
     *result = message_result(r);
     return true;
 }
@@ -290,7 +300,7 @@ bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *res
         r = ioctl_i2c(file, static_cast<unsigned int>(request), arg);
     }
     sim_trace_ioctl(static_cast<unsigned int>(request), arg, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
-    sim_bus_unlock();
+    unlock_file();
     if (r < 0) {
         errno = static_cast<int>(-r);
         *result = -1;

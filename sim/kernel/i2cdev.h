@@ -1,4 +1,8 @@
-/* The Linux i2c-dev character driver, as a program sees it through the descriptors of the simulated
+/* kernel/, the kernel as a program sees it through the simulated node: the descriptors, i2c-dev, the
+ * SMBus emulation, the adapter with its trace, and the bus with the chip on it. It uses model/, clock/,
+ * config/ and sys/, and is reached from preload/ only.
+ *
+ * The Linux i2c-dev character driver, as a program sees it through the descriptors of the simulated
  * device node: I2C_SLAVE and its checks, the client flags I2C_TENBIT and I2C_PEC, one I2C message per
  * read or write, I2C_FUNCS, I2C_RDWR, and I2C_SMBUS handed to the SMBus emulation (smbus.h). Each call
  * returns false when the descriptor is not one of the simulator's, so that the caller passes it through. */

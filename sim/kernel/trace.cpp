@@ -182,7 +182,7 @@ int sim_trace_open(const char *path)
     if (fd < 0) {
         return -1;
     }
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, high_descriptor_floor());
+    int high = sim_real()->fcntl(fd, F_DUPFD_CLOEXEC, high_descriptor_floor());
     int saved = errno;
     sim_real()->close(fd);
     if (high < 0) {

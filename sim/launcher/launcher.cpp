@@ -10,9 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "config/sim_options.h"
 #include "launcher/run_keeper.h"
 #include "model/scenario.h"
-#include "config/sim_options.h"
 
 namespace {
 

@@ -1,4 +1,8 @@
-/* The launcher's side of a run: the empty shared file that its processes map (see run.h), and a small
+/* launcher/, the tarvel-sim program: reads the options, refuses bad ones before the command runs, and
+ * starts the command with the preload library and a run of its own. It uses config/ and model/, never
+ * preload/.
+ *
+ * The launcher's side of a run: the empty shared file that its processes map (see run.h), and a small
  * process that holds it open for as long as the launched command lives, so that a process started at any
  * time in the run, by whatever the command starts, finds it by name. It goes when the command ends; the
  * file goes with the last process that maps it. */

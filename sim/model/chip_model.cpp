@@ -4,10 +4,10 @@
 
 #include <string.h>
 
-#include "model/calibration_image.h"
-#include "model/chip_registers.h"
 #include "bme68x_compensation.h"
 #include "config/variant.h"
+#include "model/calibration_image.h"
+#include "model/chip_registers.h"
 
 namespace {
 

@@ -1,4 +1,8 @@
-/* A register-level model of one BME68x as an I2C slave sees the bus: one call per I2C message. */
+/* model/, the simulated world and chip: the chip's registers, calibration and timing, the raw values
+ * of a measured environment, its noise, and the scenario of the environment over time. It knows nothing
+ * of buses, descriptors or processes; it uses config/ and sys/.
+ *
+ * A register-level model of one BME68x as an I2C slave sees the bus: one call per I2C message. */
 #ifndef TARVEL_SIM_CHIP_MODEL_H_
 #define TARVEL_SIM_CHIP_MODEL_H_
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config/sim_options.h"
+#include "sys/real_calls.h"
 
 namespace {
 
@@ -260,21 +261,21 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
 int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size)
 {
     *scenario = {};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = sim_real()->open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (sim_real()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         sim_set_error(err, err_size, "%s: not a regular file", path);
-        close(fd);
+        sim_real()->close(fd);
         return -1;
     }
     size_t length = static_cast<size_t>(st.st_size);
     void *text = length > 0 ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
     int saved = errno;
-    close(fd);
+    sim_real()->close(fd);
     if (text == MAP_FAILED) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(saved));
         return -1;

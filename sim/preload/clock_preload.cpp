@@ -6,35 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock/virtual_clock.h"
+#include "preload/entry_points.h"
 #include "preload/preload_setup.h"
 #include "sys/real_calls.h"
-#include "clock/virtual_clock.h"
-
-#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace {
-
-/* The C library declares these pointers non-null, but a caller may still pass null: the barrier keeps the
- * compiler from dropping the check on the strength of that declaration. */
-template <typename T>
-T *unchecked(T *pointer)
-{
-    asm("" : "+r"(pointer));
-    return pointer;
-}
-
-bool valid_request(const struct timespec *request)
-{
-    return request->tv_sec >= 0 && request->tv_nsec >= 0 && request->tv_nsec < 1000000000;
-}
-
-}  // namespace
 
 SIM_EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
 {
     sim_preload_ready();
     int64_t ns;
-    if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
+    if (sim_unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
         return sim_clock_to_timespec(ns, now) ? 0 : -1;
     }
     return sim_real()->clock_gettime(clock, now);
@@ -44,7 +25,7 @@ SIM_EXPORT int gettimeofday(struct timeval *tv, void *tz)
 {
     sim_preload_ready();
     int64_t ns;
-    if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
+    if (sim_unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
         struct timespec now;
         if (!sim_clock_to_timespec(ns, &now)) {
             return -1;
@@ -83,7 +64,7 @@ SIM_EXPORT int nanosleep(const struct timespec *request, struct timespec *remain
         errno = EFAULT;
         return -1;
     }
-    if (!valid_request(request)) {
+    if (!sim_valid_request(*request)) {
         errno = EINVAL;
         return -1;
     }
@@ -97,7 +78,7 @@ SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec
     if (!sim_clock_is_virtual() || request == nullptr) {
         return sim_real()->clock_nanosleep(clock, flags, request, remaining);
     }
-    if (!valid_request(request)) {
+    if (!sim_valid_request(*request)) {
         return EINVAL;
     }
     if (sim_clock_sleep(clock, (flags & TIMER_ABSTIME) != 0, request)) {

@@ -11,6 +11,7 @@
 
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
+#include "preload/entry_points.h"
 #include "preload/preload_setup.h"
 #include "sys/real_calls.h"
 
@@ -154,22 +155,6 @@ void *fcntl_argument(va_list args)
     return va_arg(args, void *);
 }
 
-/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev. */
-template <typename Stat>
-int described(int fd, Stat *st, int result)
-{
-    dev_t number;
-    if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
-        st->st_rdev = number;
-    }
-    return result;
-}
-
-bool names_descriptor(const char *path, int flags)
-{
-    return (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0';
-}
-
 }  // namespace
 
 SIM_EXPORT int fcntl(int fd, int command, ...)
@@ -197,27 +182,27 @@ SIM_EXPORT int fcntl64(int fd, int command, ...)
 SIM_EXPORT int fstat(int fd, struct stat *st)
 {
     sim_preload_ready();
-    return described(fd, st, sim_real()->fstat(fd, st));
+    return sim_described(fd, st, sim_real()->fstat(fd, st));
 }
 
 SIM_EXPORT int fstat64(int fd, struct stat64 *st)
 {
     sim_preload_ready();
-    return described(fd, st, sim_real()->fstat64(fd, st));
+    return sim_described(fd, st, sim_real()->fstat64(fd, st));
 }
 
 SIM_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
 {
     sim_preload_ready();
     int result = sim_real()->fstatat(dirfd, path, st, flags);
-    return names_descriptor(path, flags) ? described(dirfd, st, result) : result;
+    return sim_names_descriptor(path, flags) ? sim_described(dirfd, st, result) : result;
 }
 
 SIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
 {
     sim_preload_ready();
     int result = sim_real()->fstatat64(dirfd, path, st, flags);
-    return names_descriptor(path, flags) ? described(dirfd, st, result) : result;
+    return sim_names_descriptor(path, flags) ? sim_described(dirfd, st, result) : result;
 }
 
 SIM_EXPORT ssize_t read(int fd, void *buf, size_t count)

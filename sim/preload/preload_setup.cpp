@@ -6,15 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "clock/virtual_clock.h"
+#include "config/sim_options.h"
 #include "kernel/bus.h"
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
-#include "sys/real_calls.h"
-#include "run/run.h"
-#include "model/scenario.h"
-#include "config/sim_options.h"
 #include "kernel/trace.h"
-#include "clock/virtual_clock.h"
+#include "model/scenario.h"
+#include "run/run.h"
+#include "sys/real_calls.h"
 
 namespace {
 

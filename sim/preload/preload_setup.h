@@ -1,4 +1,8 @@
-/* Start-up of the preload library: reads the TARVEL_SIM_* variables once and sets up the clock, the bus
+/* preload/, the library's entry points: the C library's calls under their own names (preload.map),
+ * each handing the simulated descriptors and clocks to the layers below and passing everything else
+ * through. No other layer calls these; they reach the C library through sys/.
+ *
+ * Start-up of the preload library: reads the TARVEL_SIM_* variables once and sets up the clock, the bus
  * and the trace. */
 #ifndef TARVEL_SIM_PRELOAD_SETUP_H_
 #define TARVEL_SIM_PRELOAD_SETUP_H_

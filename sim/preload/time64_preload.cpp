@@ -17,18 +17,19 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <limits>
 
-#include "kernel/descriptors.h"
-#include "kernel/i2cdev.h"
-#include "sys/kernel_calls.h"
-#include "preload/preload_setup.h"
-#include "sys/real_calls.h"
 #include "clock/timed_wait.h"
 #include "clock/virtual_clock.h"
+#include "kernel/descriptors.h"
+#include "kernel/i2cdev.h"
+#include "preload/entry_points.h"
+#include "preload/preload_setup.h"
+#include "sys/kernel_calls.h"
+#include "sys/real_calls.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the padding of timespec64 follows tv_nsec");
 
@@ -116,27 +117,14 @@ void resolve_all(real_time64_calls *calls)
     sim_real_resolve(&calls->pthread_rwlock_clockwrlock, "__pthread_rwlock_clockwrlock64");
 }
 
-/* See clock_preload.cpp. */
-template <typename T>
-T *unchecked(T *pointer)
-{
-    asm("" : "+r"(pointer));
-    return pointer;
-}
-
 bool valid(const timespec64 &t)
 {
-    return t.tv_nsec >= 0 && t.tv_nsec < ns_per_s;
+    return sim_valid_ns(t.tv_nsec);
 }
 
-/* An instant or a duration in nanoseconds, held within what the count can hold. */
 int64_t ns_of(const timespec64 &t)
 {
-    constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
-    if (t.tv_sec > last_s || t.tv_sec < -last_s) {
-        return t.tv_sec > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
-    }
-    return t.tv_sec * ns_per_s + t.tv_nsec;
+    return sim_ns_of(t.tv_sec, t.tv_nsec);
 }
 
 timespec64 timespec64_of(int64_t ns)
@@ -381,16 +369,6 @@ const real_time64_calls *real64()
     return sim_real_table(&calls_full, &calls, resolve_all, &kernel_calls);
 }
 
-/* A simulated descriptor shows as the character device of i2c-dev that it stands for. */
-int described(int fd, stat64_time64 *st, int result)
-{
-    dev_t number;
-    if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
-        reinterpret_cast<struct stat64 *>(st)->st_rdev = number;
-    }
-    return result;
-}
-
 /* A wait until a deadline on the virtual clock: call() with the same moment on the system's clock, which
  * the C library's own call takes in its own time_t; pass() with the deadline as it stands where the clock
  * is not virtual or not one the simulator keeps. */
@@ -416,7 +394,7 @@ SIM_EXPORT int __clock_gettime64(clockid_t clock, timespec64 *now)
 {
     sim_preload_ready();
     int64_t ns;
-    if (unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
+    if (sim_unchecked(now) != nullptr && sim_clock_read_ns(clock, &ns)) {
         *now = timespec64_of(ns);
         return 0;
     }
@@ -427,7 +405,7 @@ SIM_EXPORT int __gettimeofday64(timeval64 *tv, void *tz)
 {
     sim_preload_ready();
     int64_t ns;
-    if (unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
+    if (sim_unchecked(tv) != nullptr && sim_clock_read_ns(CLOCK_REALTIME, &ns)) {
         *tv = {ns / ns_per_s, ns % ns_per_s / 1000};
         return tz == nullptr ? 0 : real64()->gettimeofday(nullptr, tz);
     }
@@ -457,7 +435,7 @@ SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining)
         errno = EFAULT;
         return -1;
     }
-    if (request->tv_sec < 0 || !valid(*request)) {
+    if (!sim_valid_request(*request)) {
         errno = EINVAL;
         return -1;
     }
@@ -471,7 +449,7 @@ SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timesp
     if (!sim_clock_is_virtual() || request == nullptr) {
         return real64()->clock_nanosleep(clock, flags, request, remaining);
     }
-    if (request->tv_sec < 0 || !valid(*request)) {
+    if (!sim_valid_request(*request)) {
         return EINVAL;
     }
     if (sim_clock_sleep_ns(clock, (flags & TIMER_ABSTIME) != 0, ns_of(*request))) {
@@ -505,15 +483,14 @@ SIM_EXPORT int __fcntl_time64(int fd, int command, ...)
 SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st)
 {
     sim_preload_ready();
-    return described(fd, st, real64()->fstat(fd, st));
+    return sim_described(fd, st, real64()->fstat(fd, st));
 }
 
 SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, stat64_time64 *st, int flags)
 {
     sim_preload_ready();
     int result = real64()->fstatat(dirfd, path, st, flags);
-    bool names_descriptor = (flags & AT_EMPTY_PATH) != 0 && path != nullptr && path[0] == '\0';
-    return names_descriptor ? described(dirfd, st, result) : result;
+    return sim_names_descriptor(path, flags) ? sim_described(dirfd, st, result) : result;
 }
 
 SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline)

@@ -11,10 +11,11 @@
 #include <sys/select.h>
 #include <time.h>
 
-#include "preload/preload_setup.h"
-#include "sys/real_calls.h"
 #include "clock/timed_wait.h"
 #include "clock/virtual_clock.h"
+#include "preload/preload_setup.h"
+#include "sys/kernel_calls.h"
+#include "sys/real_calls.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

@@ -33,7 +33,7 @@ sim_run *map_shared(const char *path, const sim_options *options, char *err, siz
     }
     sim_run *run = nullptr;
     struct stat st;
-    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
+    if (flock(fd, LOCK_EX) != 0 || sim_real()->fstat(fd, &st) != 0) {
         snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
     } else if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(sim_run))) {
         snprintf(err, err_size, "%s (%s) was made by another build of the simulator", SIM_RUN_VARIABLE, path);

@@ -1,4 +1,6 @@
-/* One run of the simulator: the state that all processes under one tarvel-sim share (the bus lock, the
+/* run/, above kernel/ and clock/, whose states it holds; preload/ sets it up.
+ *
+ * One run of the simulator: the state that all processes under one tarvel-sim share (the bus lock, the
  * chip and the bus, the virtual clock), in one shared mapping. The launcher makes an empty shared file for
  * the run and hands its path down in TARVEL_SIM_RUN; the first process to map it sets it up from its
  * options, the others take it as it stands. A process without the variable (the library preloaded without
@@ -8,9 +10,9 @@
 
 #include <stddef.h>
 
-#include "kernel/bus.h"
-#include "config/sim_options.h"
 #include "clock/virtual_clock.h"
+#include "config/sim_options.h"
+#include "kernel/bus.h"
 
 struct sim_run {
     uint64_t layout; /* sizeof(sim_run): a file made by another build of the library is refused */

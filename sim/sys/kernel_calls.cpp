@@ -8,8 +8,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -19,9 +19,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
-#include "clock/timed_wait.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 
@@ -30,6 +31,10 @@ namespace {
 /* The size of the kernel's signal set, which the calls that take one are told. */
 constexpr size_t kernel_sigset_size = _NSIG / 8;
 constexpr long ns_per_s = 1000000000;
+
+/* glibc keeps the clock a condition variable was made with (pthread_condattr_setclock) in bit 1 of
+ * __wrefs, which it sets once, at initialisation. */
+constexpr unsigned int cond_clock_monotonic = 2;
 
 int result_of(long r)
 {
@@ -298,12 +303,12 @@ unsigned int k_sleep(unsigned int seconds)
 
 bool valid(const struct timespec *deadline)
 {
-    return deadline->tv_nsec >= 0 && deadline->tv_nsec < ns_per_s;
+    return sim_valid_ns(deadline->tv_nsec);
 }
 
 int64_t ns_of(const struct timespec *deadline)
 {
-    return static_cast<int64_t>(deadline->tv_sec) * ns_per_s + deadline->tv_nsec;
+    return sim_ns_of(deadline->tv_sec, deadline->tv_nsec);
 }
 
 int k_pthread_cond_clockwait(pthread_cond_t *, pthread_mutex_t *mutex, clockid_t clock, const struct timespec *deadline)
@@ -444,6 +449,21 @@ int k_epoll_wait(int epfd, struct epoll_event *events, int max_events, int timeo
 }
 
 }  // namespace
+
+int64_t sim_ns_of(int64_t seconds, int64_t nanoseconds)
+{
+    constexpr int64_t last_s = std::numeric_limits<int64_t>::max() / ns_per_s - 1;
+    if (seconds > last_s || seconds < -last_s) {
+        return seconds > 0 ? std::numeric_limits<int64_t>::max() : -std::numeric_limits<int64_t>::max();
+    }
+    return seconds * ns_per_s + nanoseconds;
+}
+
+clockid_t sim_cond_clock(pthread_cond_t *cond)
+{
+    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
+    return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+}
 
 int64_t sim_kernel_now_ns(clockid_t clock)
 {

@@ -9,6 +9,19 @@
 #include <stdint.h>
 #include <time.h>
 
+/* The clock that a condition variable's deadlines are on (pthread_condattr_setclock). */
+clockid_t sim_cond_clock(pthread_cond_t *cond);
+
+/* Nanoseconds as a deadline or a sleep holds them: from none to just under a second. */
+inline bool sim_valid_ns(int64_t nanoseconds)
+{
+    return nanoseconds >= 0 && nanoseconds < 1000000000;
+}
+
+/* An instant or a duration in nanoseconds, held within what the count can hold, from seconds of a time_t
+ * of either width. */
+int64_t sim_ns_of(int64_t seconds, int64_t nanoseconds);
+
 /* The clock in nanoseconds, past 2038 also where time_t has 32 bits. */
 int64_t sim_kernel_now_ns(clockid_t clock);
 

@@ -1,4 +1,8 @@
-/* The C library's own versions of the calls the preload library takes over, for passing calls through
+/* sys/, the simulator's lowest layer: its only way to the C library and the kernel. Everything above
+ * makes its own input and output, and passes the program's calls on, through the real-call table here, so
+ * that nothing in the library ever reaches its own interposers again. It uses no other layer.
+ *
+ * The C library's own versions of the calls the preload library takes over, for passing calls through
  * and for the simulator's own input and output. */
 #ifndef TARVEL_SIM_REAL_CALLS_H_
 #define TARVEL_SIM_REAL_CALLS_H_

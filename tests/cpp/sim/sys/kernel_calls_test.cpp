@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -184,6 +185,29 @@ TEST(sim_kernel_calls, timed_waits_on_the_c_librarys_objects_keep_their_deadline
     EXPECT_EQ(k.pthread_rwlock_timedwrlock(&lock, &deadline), ETIMEDOUT);
     pthread_rwlock_unlock(&lock);
     pthread_rwlock_unlock(&lock);
+}
+
+TEST(sim_kernel_calls, instants_in_nanoseconds_hold_at_the_ends_of_the_count)
+{
+    constexpr int64_t max = INT64_MAX;
+    constexpr int64_t last_s = max / 1000000000 - 1;
+    struct {
+        int64_t seconds;
+        int64_t nanoseconds;
+        int64_t ns;
+    } const cases[] = {
+        {0, 0, 0},
+        {1, 5, 1000000005},
+        {-1, 0, -1000000000},
+        {last_s, 999999999, last_s * 1000000000 + 999999999},
+        {last_s + 1, 0, max},
+        {max, 999999999, max},
+        {-last_s - 1, 0, -max},
+        {INT64_MIN, 0, -max},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sim_ns_of(c.seconds, c.nanoseconds), c.ns) << c.seconds << " s " << c.nanoseconds << " ns";
+    }
 }
 
 }  // namespace
