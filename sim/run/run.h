@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 #include "kernel/bus.h"
 #include "config/sim_options.h"
 #include "clock/virtual_clock.h"
@@ -16,6 +18,7 @@ struct sim_run {
     uint64_t layout; /* sizeof(sim_run): a file made by another build of the library is refused */
     sim_bus_state bus;
     sim_clock_state clock;
+    std::atomic<bool> trace_warned; /* a write to the trace failed, and a warning said so */
 };
 
 /* Maps this process's run. Returns it, or null with the reason in err. */
