@@ -157,7 +157,7 @@ GUARD = 30  # seconds: a run that hangs fails instead of stopping the test run
 
 # Under a limit of 16 descriptors the trace sits at 12. The program closes every descriptor it did not open
 # (what close_fds does before running a child), opens ten files (3 and up, over 12 where it was free),
-# reads the chip and runs i2cget with close_fds.
+# reads the chip, makes 12 a copy of its first file and writes through it, and runs i2cget with close_fds.
 CLOSES_AND_OPENS = f"""
 import fcntl, os, subprocess
 os.closerange(3, 16)
@@ -169,6 +169,9 @@ os.read(fd, 1)
 os.close(fd)
 for f in files:
     os.write(f, b"data\\n")
+os.dup2(files[0], 12)
+os.write(12, b"more\\n")
+os.close(12)
 subprocess.run("{I2CGET}".split(), close_fds=True, check=True)
 """
 
@@ -194,7 +197,7 @@ def run_traced(target, tmp_path):
         result = subprocess.run(["sh", "-c", 'ulimit -n 16 && exec "$0" --trace "$1" -- "$2" -c "$3"',
                                  SIM, str(trace), sys.executable, CLOSES_AND_OPENS],
                                 cwd=tmp_path, capture_output=True, env=env, timeout=GUARD)
-        assert [(tmp_path / f"data{i}").read_bytes() for i in range(10)] == [b"data\n"] * 10
+        assert [(tmp_path / f"data{i}").read_bytes() for i in range(10)] == [b"data\nmore\n"] + [b"data\n"] * 9
         return result.returncode, result.stdout.decode(), result.stderr.decode(), trace.read_text()
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
