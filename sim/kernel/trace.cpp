@@ -43,19 +43,21 @@ pid_t trace_pid = 0;
 pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
 char trace_line[sim_trace_line_max + 1];
 
-bool describe(int fd, struct stat *st)
+/* In the large-file form, as the launcher's build sees its inode number: the library is built with the
+ * C library's own widths, whose 32-bit stat fails on an inode that does not fit. */
+bool describe(int fd, struct stat64 *st)
 {
-    return fd >= 0 && sim_real()->fstat(fd, st) == 0;
+    return fd >= 0 && sim_real()->fstat64(fd, st) == 0;
 }
 
 bool still_the_trace(int fd)
 {
-    struct stat st;
+    struct stat64 st;
     return describe(fd, &st) && static_cast<uint64_t>(st.st_dev) == trace_identity.device &&
            static_cast<uint64_t>(st.st_ino) == trace_identity.inode;
 }
 
-void adopt(int fd, const struct stat &st)
+void adopt(int fd, const struct stat64 &st)
 {
     trace_identity.fd = fd;
     trace_identity.device = static_cast<uint64_t>(st.st_dev);
@@ -74,7 +76,7 @@ int open_by_path()
     }
     int flags = sim_real()->fcntl(fd, F_GETFL);
     int high = -1;
-    struct stat st;
+    struct stat64 st;
     if (flags >= 0 && sim_real()->fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
         high = sim_real()->fcntl(fd, F_DUPFD_CLOEXEC, sim_trace_descriptor_floor());
     }
@@ -314,7 +316,7 @@ int sim_trace_setup(const char *path, const char *inherited, std::atomic<bool> *
         trace_identity.reopen = true;
         return open_by_path();
     }
-    struct stat st;
+    struct stat64 st;
     if (still_the_trace(trace_identity.fd) && describe(trace_identity.fd, &st)) {
         adopt(trace_identity.fd, st);
         return 0;
