@@ -123,7 +123,7 @@ def test_processes_started_under_the_simulator_append_to_one_trace(tmp_path):
     assert reads[0][0] != reads[1][0], "each i2cget is a process of its own, named by its id"
 
 
-@pytest.mark.parametrize("trace", ["", "/nonexistent-folder/trace"])
+@pytest.mark.parametrize("trace", ["", "/nonexistent-folder/trace", "/dev/fd/9"])
 def test_a_trace_file_that_cannot_be_written_is_refused(trace):
     result = run_sim(["--trace", trace], ["true"])
     assert result.returncode == 2
