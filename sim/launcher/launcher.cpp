@@ -2,7 +2,6 @@
  * bus. The options are checked here, handed on as TARVEL_SIM_* variables (so children inherit them) and
  * read by the preload library, which LD_PRELOAD puts in front of the C library. */
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
