@@ -156,11 +156,12 @@ SIM = str(BUILD_DIR / "tarvel-sim")
 GUARD = 30  # seconds: a run that hangs fails instead of stopping the test run
 
 # Under a limit of 16 descriptors the trace sits at 12. The program closes every descriptor it did not open
-# (what close_fds does before running a child), opens ten files (3 and up, over 12 where it was free),
-# reads the chip, makes 12 a copy of its first file and writes through it, and runs i2cget with close_fds.
+# (closefrom, as daemons do), opens ten files (3 and up, over 12 where it was free), reads the chip, makes
+# 12 a copy of its first file and writes through it, and runs i2cget with close_fds (close_range in the
+# child).
 CLOSES_AND_OPENS = f"""
-import fcntl, os, subprocess
-os.closerange(3, 16)
+import ctypes, fcntl, os, subprocess
+ctypes.CDLL(None).closefrom(3)
 files = [os.open(f"data{{i}}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC) for i in range(10)]
 fd = os.open("/dev/i2c-1", os.O_RDWR)
 fcntl.ioctl(fd, 0x0703, 0x77)
