@@ -15,7 +15,7 @@ namespace {
 
 constexpr int exit_usage = 2;
 
-[[noreturn]] void refuse(const char *format, const char *given, const char *reason)
+[[noreturn]] void refuse(const char *format, const char *given, const char *reason = "")
 {
     fprintf(stderr, "tarvel-sim: --trace: ");
     fprintf(stderr, format, given, reason);
@@ -68,7 +68,7 @@ int open_path(const char *given)
     if (fd < 0 && errno == ENXIO) {
         struct stat st;
         if (stat(given, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            refuse("'%s' is a FIFO that no process reads%s", given, "");
+            refuse("'%s' is a FIFO that no process reads", given);
         }
     }
     if (fd < 0) {
