@@ -7,19 +7,33 @@
  *
  * ADDR is 0x77-style, bytes are two lower-case hex digits separated by blanks, RESULT is the return value,
  * followed by the errno name when it is -1 ("-> -1 EREMOTEIO"). Each line is written with one write(2)
- * as it completes, in append mode, so a process that ends abruptly, or several processes sharing the
- * file, leave whole lines. */
+ * as it completes, through the run's one open file description (kernel/trace_descriptor.h), in append
+ * mode where the trace is a file, so a process that ends abruptly, several processes sharing the file, or
+ * a program writing to the same file leave whole lines. */
 #ifndef TARVEL_SIM_TRACE_H_
 #define TARVEL_SIM_TRACE_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 /* Longest line: a read or write of 8192 bytes (the i2c-dev limit) and its prefix and result. */
 constexpr size_t sim_trace_line_max = 8192 * 3 + 64;
 
-/* Opens FILE for appending, on a descriptor far above those a program uses. Returns 0, or -1 with errno. */
-int sim_trace_open(const char *path);
+/* Sets this process's trace up: the run's descriptor that inherited (TARVEL_SIM_TRACE_FD's value) names,
+ * or, without one (the library preloaded without the launcher), FILE opened for appending on a descriptor
+ * far above those a program uses. Returns 0, or -1 with errno when FILE cannot be opened. warned is the
+ * run's note that a write to the trace failed, so that one warning serves all its processes. */
+int sim_trace_setup(const char *path, const char *inherited, std::atomic<bool> *warned);
+
+/* The trace's descriptor, or -1. The calls that close descriptors leave it open: the program never
+ * opened it, and its lines go on from the processes it starts. */
+int sim_trace_fd(void);
+
+/* fd is about to be made a copy of another descriptor (dup2, dup3): the trace moves to another number
+ * first. */
+void sim_trace_step_aside(int fd);
 
 /* The line of one message (no newline, no process id); bytes holds the shown bytes. Returns the line's
  * length. */

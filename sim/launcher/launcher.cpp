@@ -2,7 +2,6 @@
  * bus. The options are checked here, handed on as TARVEL_SIM_* variables (so children inherit them) and
  * read by the preload library, which LD_PRELOAD puts in front of the C library. */
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
@@ -12,6 +11,7 @@
 
 #include "config/sim_options.h"
 #include "launcher/run_keeper.h"
+#include "launcher/trace_target.h"
 #include "model/scenario.h"
 
 namespace {
@@ -226,20 +226,6 @@ void allow_preload_before_sanitizer()
 }
 #endif
 
-/* The trace starts empty; the processes under the simulator append to it, children included. */
-void create_trace(const char *path, char *absolute)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        fprintf(stderr, "tarvel-sim: --trace: cannot create '%s': %s\n", path, strerror(errno));
-        exit(exit_usage);
-    }
-    close(fd);
-    if (realpath(path, absolute) == nullptr) {
-        snprintf(absolute, PATH_MAX, "%s", path);
-    }
-}
-
 /* A bad scenario is refused before the command runs; the processes under the simulator read it by its
  * absolute path, wherever they change to. */
 void check_scenario(const sim_options &options, char *absolute)
@@ -370,7 +356,7 @@ int main(int argc, char **argv)
     }
     char trace[PATH_MAX];
     if (options.trace[0] != '\0') {
-        create_trace(options.trace, trace);
+        sim_trace_target_open(options.trace, trace, sizeof trace);
         values[sim_option_find("trace") - sim_option_table] = trace;
     }
     char scenario_path[PATH_MAX];

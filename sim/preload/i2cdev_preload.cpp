@@ -11,6 +11,7 @@
 
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
+#include "kernel/trace.h"
 #include "preload/entry_points.h"
 #include "preload/preload_setup.h"
 #include "sys/real_calls.h"
@@ -106,21 +107,49 @@ SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 SIM_EXPORT int close(int fd)
 {
     sim_preload_ready();
+    if (fd >= 0 && fd == sim_trace_fd()) {
+        return 0;
+    }
     int result;
     return sim_descriptor_close(fd, &result) ? result : sim_real()->close(fd);
 }
 
-SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags)
+namespace {
+
+int close_range_of(unsigned int first, unsigned int last, int flags)
 {
-    sim_preload_ready();
     int result;
     return sim_descriptor_close_range(first, last, flags, &result) ? result
                                                                    : sim_real()->close_range(first, last, flags);
 }
 
+}  // namespace
+
+/* A program closing every descriptor it did not open (an interpreter's close_fds before it runs a child)
+ * closes all of them but the trace's. */
+SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags)
+{
+    sim_preload_ready();
+    int trace = sim_trace_fd();
+    if (trace < 0 || first > static_cast<unsigned int>(trace) || last < static_cast<unsigned int>(trace)) {
+        return close_range_of(first, last, flags);
+    }
+    unsigned int kept = static_cast<unsigned int>(trace);
+    int below = kept > first ? close_range_of(first, kept - 1, flags) : 0;
+    int above = kept < last ? close_range_of(kept + 1, last, flags) : 0;
+    return below != 0 ? below : above;
+}
+
 SIM_EXPORT void closefrom(int lowest)
 {
     sim_preload_ready();
+    int trace = sim_trace_fd();
+    if (trace >= 0 && lowest <= trace) {
+        if (lowest < trace) {
+            close_range_of(lowest < 0 ? 0 : static_cast<unsigned int>(lowest), static_cast<unsigned int>(trace) - 1, 0);
+        }
+        lowest = trace + 1;
+    }
     if (!sim_descriptor_closefrom(lowest)) {
         sim_real()->closefrom(lowest);
     }
@@ -136,6 +165,9 @@ SIM_EXPORT int dup(int fd)
 SIM_EXPORT int dup2(int old_fd, int new_fd)
 {
     sim_preload_ready();
+    if (old_fd != new_fd) {
+        sim_trace_step_aside(new_fd);
+    }
     int result;
     return sim_descriptor_dup2(old_fd, new_fd, &result) ? result : sim_real()->dup2(old_fd, new_fd);
 }
@@ -143,6 +175,9 @@ SIM_EXPORT int dup2(int old_fd, int new_fd)
 SIM_EXPORT int dup3(int old_fd, int new_fd, int flags)
 {
     sim_preload_ready();
+    if (old_fd != new_fd) {
+        sim_trace_step_aside(new_fd);
+    }
     int result;
     return sim_descriptor_dup3(old_fd, new_fd, flags, &result) ? result : sim_real()->dup3(old_fd, new_fd, flags);
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
 #include "kernel/trace.h"
+#include "kernel/trace_descriptor.h"
 #include "model/scenario.h"
 #include "run/run.h"
 #include "sys/real_calls.h"
@@ -56,7 +58,8 @@ void setup()
     sim_bus_setup(&run->bus, options.scenario[0] != '\0' ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
     sim_descriptors_setup();
-    if (options.trace[0] != '\0' && sim_trace_open(options.trace) != 0) {
+    if (options.trace[0] != '\0' &&
+        sim_trace_setup(options.trace, getenv(SIM_TRACE_DESCRIPTOR_VARIABLE), &run->trace_warned) != 0) {
         snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));
         fail(reason);
     }

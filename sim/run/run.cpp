@@ -19,6 +19,7 @@ void init(sim_run *run, const sim_options *options)
     run->layout = sizeof(sim_run);
     sim_bus_state_init(&run->bus, options);
     sim_clock_state_init(&run->clock, options->clock_start_ns);
+    run->trace_warned.store(false);
 }
 
 /* The run's file, locked while it is looked at, so that of two processes starting together one sets it

@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 #include "clock/virtual_clock.h"
 #include "config/sim_options.h"
 #include "kernel/bus.h"
@@ -18,6 +20,7 @@ struct sim_run {
     uint64_t layout; /* sizeof(sim_run): a file made by another build of the library is refused */
     sim_bus_state bus;
     sim_clock_state clock;
+    std::atomic<bool> trace_warned; /* a write to the trace failed, and a warning said so */
 };
 
 /* Maps this process's run. Returns it, or null with the reason in err. */

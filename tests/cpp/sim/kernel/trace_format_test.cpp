@@ -1,4 +1,5 @@
 #include "kernel/trace.h"
+#include "kernel/trace_descriptor.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,29 @@ TEST(sim_trace_format, the_longest_message_fits_and_a_small_buffer_is_cut_not_ov
     EXPECT_EQ(length, 11u);
     EXPECT_STREQ(small, "read 0x77 8");
     EXPECT_EQ(small[12], 'x');
+}
+
+/* The descriptor's variable comes from the environment, where anything may stand. */
+TEST(sim_trace_descriptor, the_variable_round_trips_and_nothing_else_is_taken_for_it)
+{
+    const sim_trace_descriptor given = {1000, 2049, 18446744073709551615u, true};
+    char text[96];
+    sim_trace_descriptor_format(&given, text, sizeof text);
+    EXPECT_STREQ(text, "1000 2049 18446744073709551615 1");
+    sim_trace_descriptor read = {};
+    ASSERT_TRUE(sim_trace_descriptor_parse(text, &read));
+    EXPECT_EQ(read.fd, 1000);
+    EXPECT_EQ(read.device, 2049u);
+    EXPECT_EQ(read.inode, given.inode);
+    EXPECT_TRUE(read.reopen);
+    ASSERT_TRUE(sim_trace_descriptor_parse("12 0 7 0", &read));
+    EXPECT_FALSE(read.reopen);
+
+    for (const char *bad : {"", "1000", "1000 2049 77", "-1 2049 77 1", "1000 2049 77 2", "1000 2049 77 1 5",
+                            "1000 2049 77 1x", "x 2049 77 1"}) {
+        EXPECT_FALSE(sim_trace_descriptor_parse(bad, &read)) << bad;
+    }
+    EXPECT_FALSE(sim_trace_descriptor_parse(nullptr, &read));
 }
 
 }  // namespace
