@@ -1,6 +1,5 @@
 #include "config/sim_options.h"
 
-#include <ctype.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -42,15 +41,50 @@ bool parse_unsigned(const char *text, uint64_t max, uint64_t *value)
     return true;
 }
 
-/* strtod would skip any leading white space; a value with blanks around it is refused, as for counts. */
-bool parse_number(const char *text, double *value)
+/* A decimal number: a sign, digits with a point among or around them, an exponent. strtod alone would
+ * also take blanks before it, hexadecimal (0x14), inf and nan. */
+bool is_decimal(const char *p)
 {
-    if (*text == '\0' || isspace(static_cast<unsigned char>(*text))) {
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    size_t digits = 0;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+        ++digits;
+    }
+    if (*p == '.') {
+        ++p;
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
         return false;
     }
-    char *end = nullptr;
-    double result = strtod(text, &end);
-    if (*end != '\0' || !isfinite(result)) {
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+    }
+    return *p == '\0';
+}
+
+bool parse_number(const char *text, double *value)
+{
+    if (!is_decimal(text)) {
+        return false;
+    }
+    double result = strtod(text, nullptr);
+    if (!isfinite(result)) {
         return false;
     }
     *value = result;

@@ -245,7 +245,8 @@ void check_scenario(const sim_options &options, char *absolute)
 {
     char reason[PATH_MAX + 256];
     sim_scenario scenario;
-    if (sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+    const sim_file_calls calls = {open, fstat, read, close};
+    if (sim_scenario_load(options.scenario, options.variant_id, &calls, &scenario, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
         exit(exit_usage);
     }

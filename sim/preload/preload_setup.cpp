@@ -43,8 +43,10 @@ void setup()
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
     }
+    const sim_real_calls *real = sim_real();
+    const sim_file_calls file_calls = {real->open, real->fstat, real->read, real->close};
     if (options.scenario[0] != '\0' &&
-        sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+        sim_scenario_load(options.scenario, options.variant_id, &file_calls, &scenario, reason, sizeof reason) != 0) {
         fail(reason);
     }
     sim_run *run = sim_run_attach(&options, reason, sizeof reason);
