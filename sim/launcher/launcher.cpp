@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "launcher/run_keeper.h"
+#include "run/run.h"
 #include "model/scenario.h"
 #include "config/sim_options.h"
 
@@ -239,18 +240,17 @@ void create_trace(const char *path, char *absolute)
     }
 }
 
-/* A bad scenario is refused before the command runs; the processes under the simulator read it by its
- * absolute path, wherever they change to. */
-void check_scenario(const sim_options &options, char *absolute)
+/* The scenario is read here, once for the whole run: a bad one is refused before the command runs, and
+ * the processes under the simulator take its rows from the run's state. The variable keeps the file's
+ * absolute path, for a program preloaded without the launcher by a process of the run. */
+void load_scenario(const sim_options &options, sim_scenario *scenario, char *absolute)
 {
     char reason[PATH_MAX + 256];
-    sim_scenario scenario;
     const sim_file_calls calls = {open, fstat, read, close};
-    if (sim_scenario_load(options.scenario, options.variant_id, &calls, &scenario, reason, sizeof reason) != 0) {
+    if (sim_scenario_load(options.scenario, options.variant_id, &calls, scenario, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
         exit(exit_usage);
     }
-    sim_scenario_free(&scenario);
     if (realpath(options.scenario, absolute) == nullptr) {
         snprintf(absolute, PATH_MAX, "%s", options.scenario);
     }
@@ -373,8 +373,9 @@ int main(int argc, char **argv)
         values[sim_option_find("trace") - sim_option_table] = trace;
     }
     char scenario_path[PATH_MAX];
+    sim_scenario scenario{};
     if (options.scenario[0] != '\0') {
-        check_scenario(options, scenario_path);
+        load_scenario(options, &scenario, scenario_path);
         values[sim_option_find("scenario") - sim_option_table] = scenario_path;
     }
     for (size_t i = 0; i < sim_option_count; ++i) {
@@ -382,8 +383,14 @@ int main(int argc, char **argv)
             setenv(sim_option_table[i].env, values[i], 1);
         }
     }
+    int run_file = sim_run_make(options.scenario[0] != '\0' ? &scenario : nullptr, reason, sizeof reason);
+    sim_scenario_free(&scenario);
+    if (run_file < 0) {
+        fprintf(stderr, "tarvel-sim: %s\n", reason);
+        return exit_cannot_execute;
+    }
     char run[64];
-    if (sim_run_keeper_start(run, sizeof run, reason, sizeof reason) != 0) {
+    if (sim_run_keeper_start(run_file, run, sizeof run, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;
     }

@@ -50,14 +50,8 @@ void close_all_but(int keep_a, int keep_b)
 
 }  // namespace
 
-int sim_run_keeper_start(char *path, size_t path_size, char *err, size_t err_size)
+int sim_run_keeper_start(int file, char *path, size_t path_size, char *err, size_t err_size)
 {
-    /* Close-on-exec: the command needs no descriptor of it, only the name. */
-    int file = memfd_create("tarvel-sim-run", MFD_CLOEXEC);
-    if (file < 0) {
-        snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
-        return -1;
-    }
     const pid_t self = getpid();
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
     int pipe_fds[2];

@@ -369,7 +369,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls
 
 void sim_scenario_free(sim_scenario *scenario)
 {
-    if (scenario->rows != nullptr) {
+    if (scenario->mapped_size != 0) {
         munmap(scenario->rows, scenario->mapped_size);
     }
     *scenario = {};

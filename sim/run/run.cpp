@@ -5,9 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sys/real_calls.h"
@@ -16,56 +16,90 @@ namespace {
 
 void init(sim_run *run, const sim_options *options)
 {
-    run->layout = sizeof(sim_run);
     sim_bus_state_init(&run->bus, options);
     sim_clock_state_init(&run->clock, options->clock_start_ns);
 }
 
-/* The run's file, locked while it is looked at, so that of two processes starting together one sets it
- * up and the other waits to map it ready. */
-sim_run *map_shared(const char *path, const sim_options *options, char *err, size_t err_size)
+/* The first process to map the run sets it up; one that starts meanwhile waits the moment that takes. */
+void set_up_once(sim_run *run, const sim_options *options)
 {
-    int fd = sim_real()->open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
-                 SIM_RUN_VARIABLE, path, strerror(errno));
+    uint32_t fresh = SIM_RUN_FRESH;
+    if (__atomic_compare_exchange_n(&run->header.stage, &fresh, SIM_RUN_SETTING_UP, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        init(run, options);
+        __atomic_store_n(&run->header.stage, SIM_RUN_READY, __ATOMIC_RELEASE);
+        return;
+    }
+    while (__atomic_load_n(&run->header.stage, __ATOMIC_ACQUIRE) != SIM_RUN_READY) {
+        const struct timespec pause = {0, 100000};
+        sim_real()->nanosleep(&pause, nullptr);
+    }
+}
+
+/* Whether the header read from a file of size bytes is a run's that this build can use; null, or why not. */
+const char *unusable(const sim_run_header &header, off_t size)
+{
+    if (memcmp(header.magic, SIM_RUN_MAGIC, sizeof header.magic) != 0) {
+        return "is not the state of a tarvel-sim run";
+    }
+    if (header.version != sim_run_version || header.layout != sizeof(sim_run)) {
+        return "was made by another build of the simulator";
+    }
+    const uint64_t rows_room = header.file_size > header.rows_offset ? header.file_size - header.rows_offset : 0;
+    if (header.file_size != static_cast<uint64_t>(size) || header.rows_offset < sizeof(sim_run) ||
+        header.row_count > rows_room / sizeof(sim_scenario_row)) {
+        return "is not the state of a tarvel-sim run";
+    }
+    return nullptr;
+}
+
+/* The run in the file behind fd, which is checked first and never written unless it is a run's; the
+ * scenario's rows stay where the launcher put them. name is what TARVEL_SIM_RUN says, for the messages. */
+sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_scenario *scenario, char *err,
+                    size_t err_size)
+{
+    struct stat st;
+    if (sim_real()->fstat(fd, &st) != 0) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
         return nullptr;
     }
-    sim_run *run = nullptr;
-    struct stat st;
-    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
-        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-    } else if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(sim_run))) {
-        snprintf(err, err_size, "%s (%s) was made by another build of the simulator", SIM_RUN_VARIABLE, path);
-    } else if (st.st_size == 0 && ftruncate(fd, sizeof(sim_run)) != 0) {
-        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-    } else {
-        void *mapped = mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) {
-            snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-        } else {
-            run = static_cast<sim_run *>(mapped);
-            if (st.st_size == 0) {
-                init(run, options);
-            } else if (run->layout != sizeof(sim_run)) {
-                snprintf(err, err_size, "%s (%s) was made by another build of the simulator", SIM_RUN_VARIABLE, path);
-                munmap(mapped, sizeof(sim_run));
-                run = nullptr;
-            }
-        }
+    sim_run_header header;
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof header) ||
+        pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        snprintf(err, err_size, "%s (%s) is not the state of a tarvel-sim run", SIM_RUN_VARIABLE, name);
+        return nullptr;
     }
-    flock(fd, LOCK_UN);
-    sim_real()->close(fd);
+    if (const char *wrong = unusable(header, st.st_size)) {
+        snprintf(err, err_size, "%s (%s) %s", SIM_RUN_VARIABLE, name, wrong);
+        return nullptr;
+    }
+    void *mapped = mmap(nullptr, header.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
+        return nullptr;
+    }
+    sim_run *run = static_cast<sim_run *>(mapped);
+    set_up_once(run, options);
+    if (header.row_count > 0) {
+        scenario->absolute = header.absolute != 0;
+        for (int q = 0; q < SIM_QUANTITIES; ++q) {
+            scenario->has[q] = header.has[q] != 0;
+        }
+        scenario->count = header.row_count;
+        scenario->rows = reinterpret_cast<sim_scenario_row *>(static_cast<char *>(mapped) + header.rows_offset);
+    }
     return run;
 }
 
-}  // namespace
-
-sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size)
+/* Without the launcher: a run for this process and its forks, and the scenario file read here. */
+sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
-    const char *path = getenv(SIM_RUN_VARIABLE);
-    if (path != nullptr) {
-        return map_shared(path, options, err, err_size);
+    if (options->scenario[0] != '\0') {
+        const sim_real_calls *real = sim_real();
+        const sim_file_calls calls = {real->open, real->fstat, real->read, real->close};
+        if (sim_scenario_load(options->scenario, options->variant_id, &calls, scenario, err, err_size) != 0) {
+            return nullptr;
+        }
     }
     void *mapped = mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -74,5 +108,25 @@ sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size)
     }
     sim_run *run = static_cast<sim_run *>(mapped);
     init(run, options);
+    return run;
+}
+
+}  // namespace
+
+sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
+{
+    *scenario = {};
+    const char *path = getenv(SIM_RUN_VARIABLE);
+    if (path == nullptr) {
+        return map_own(options, scenario, err, err_size);
+    }
+    int fd = sim_real()->open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
+                 SIM_RUN_VARIABLE, path, strerror(errno));
+        return nullptr;
+    }
+    sim_run *run = map_shared(fd, path, options, scenario, err, err_size);
+    sim_real()->close(fd);
     return run;
 }
