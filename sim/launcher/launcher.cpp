@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/run_keeper.h"
 #include "run/run.h"
 #include "model/scenario.h"
 #include "config/sim_options.h"
@@ -88,9 +87,11 @@ void print_help()
            "of its first process; its measurements, the message counts of --nack and --short-read, the\n"
            "readings of --vanish-after and the noise are the run's. One transfer at a time: a read, a write\n"
            "or all the messages of one I2C_RDWR or I2C_SMBUS go through whole before another process's, as\n"
-           "on an adapter. The processes find the run by the shared file named in TARVEL_SIM_RUN, which a\n"
-           "small process (tarvel-sim-run) holds open until COMMAND ends. The library preloaded without\n"
-           "the launcher gives each program a chip of its own, shared with the processes it forks.\n"
+           "on an adapter. The processes find the run through a descriptor they inherit, whose number is in\n"
+           "TARVEL_SIM_RUN; the run lasts as long as the last of them, so a process left in the background\n"
+           "goes on after COMMAND has ended. A process whose descriptor its parent closed (Python's\n"
+           "subprocess, closefrom) takes it again from that parent. The library preloaded without the\n"
+           "launcher gives each program a chip of its own, shared with the processes it forks.\n"
            "\n"
            "Trace lines, each written as its event completes, from every process of the run, each line\n"
            "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
@@ -389,11 +390,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;
     }
-    char run[64];
-    if (sim_run_keeper_start(run_file, run, sizeof run, reason, sizeof reason) != 0) {
-        fprintf(stderr, "tarvel-sim: %s\n", reason);
-        return exit_cannot_execute;
-    }
+    char run[24];
+    snprintf(run, sizeof run, "%d", run_file);
     setenv(SIM_RUN_VARIABLE, run, 1);
     set_preload(library);
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS

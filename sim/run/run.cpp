@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,22 +112,80 @@ sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, 
     return run;
 }
 
+/* What /proc shows for the launcher's file, as memfd_create names it. */
+const char run_file_link[] = "/memfd:" SIM_RUN_FILE_NAME " (deleted)";
+
+/* TARVEL_SIM_RUN's decimal number, or -1. */
+int descriptor_number(const char *text)
+{
+    long value = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && value <= INT_MAX / 10) {
+        value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return p != text && *p == '\0' && value <= INT_MAX ? static_cast<int>(value) : -1;
+}
+
+/* A program that closes the descriptors it did not open before it starts another (Python's subprocess
+ * does, closefrom does) leaves that one without the run; its parent, still waiting for it as a rule, has the
+ * run under the same number, and a second opening of the file through the parent's /proc entry is the
+ * same run. Taken back under its own number when that is free, it reaches this process's own children
+ * again. Without it the first reason, already in err, stands. */
+sim_run *from_parent(int fd, const char *name, bool number_free, const sim_options *options, sim_scenario *scenario,
+                     char *err)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(getppid()), fd);
+    /* Only the launcher's file is opened again: whatever else the parent has there (a terminal, a FIFO)
+     * may not take being opened. */
+    char target[sizeof run_file_link];
+    ssize_t length = readlink(path, target, sizeof target);
+    if (length != static_cast<ssize_t>(sizeof target - 1) || memcmp(target, run_file_link, sizeof target - 1) != 0) {
+        return nullptr;
+    }
+    int reopened = sim_real()->open(path, O_RDWR | O_CLOEXEC);
+    if (reopened < 0) {
+        return nullptr;
+    }
+    char ignored[256];
+    sim_run *run = map_shared(reopened, name, options, scenario, ignored, sizeof ignored);
+    if (run != nullptr) {
+        err[0] = '\0';
+    }
+    if (run != nullptr && number_free && reopened == fd) {
+        sim_real()->fcntl(fd, F_SETFD, 0);
+        return run;
+    }
+    /* Where the number is taken, the run serves this process all the same; only its children would have
+     * to look for it again. */
+    if (run != nullptr && number_free) {
+        sim_real()->dup3(reopened, fd, 0);
+    }
+    sim_real()->close(reopened);
+    return run;
+}
+
 }  // namespace
 
 sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
     *scenario = {};
-    const char *path = getenv(SIM_RUN_VARIABLE);
-    if (path == nullptr) {
+    const char *name = getenv(SIM_RUN_VARIABLE);
+    if (name == nullptr) {
         return map_own(options, scenario, err, err_size);
     }
-    int fd = sim_real()->open(path, O_RDWR | O_CLOEXEC);
+    int fd = descriptor_number(name);
     if (fd < 0) {
-        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
-                 SIM_RUN_VARIABLE, path, strerror(errno));
+        snprintf(err, err_size, "%s (%s) is not the number of a descriptor", SIM_RUN_VARIABLE, name);
         return nullptr;
     }
-    sim_run *run = map_shared(fd, path, options, scenario, err, err_size);
-    sim_real()->close(fd);
-    return run;
+    struct stat st;
+    if (sim_real()->fstat(fd, &st) != 0) {
+        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
+                 SIM_RUN_VARIABLE, name, strerror(errno));
+        return from_parent(fd, name, true, options, scenario, err);
+    }
+    sim_run *run = map_shared(fd, name, options, scenario, err, err_size);
+    return run != nullptr ? run : from_parent(fd, name, false, options, scenario, err);
 }

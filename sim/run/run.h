@@ -1,9 +1,11 @@
 /* One run of the simulator: the state that all processes under one tarvel-sim share (the bus lock, the
  * chip and the bus, the virtual clock, the scenario's rows), in one shared file. The launcher makes the
- * file, with a header that marks it as a run's and the scenario it read, and hands it down in
- * TARVEL_SIM_RUN; the first process to map it sets the bus and the clock up from its options, the others
- * take them as they stand. A process without the variable (the library preloaded without the launcher)
- * has a run of its own, shared only with the processes it forks, and reads the scenario file itself. */
+ * file, with a header that marks it as a run's and the scenario it read, and hands it down as a descriptor
+ * that every process of the run inherits, its number in TARVEL_SIM_RUN: the run lasts as long as the last
+ * process that holds it, whenever the command itself ends. The first process to map it sets the bus and
+ * the clock up from its options, the others take them as they stand. A process without the variable (the library
+ * preloaded without the launcher) has a run of its own, shared only with the processes it forks, and reads the scenario
+ * file itself. */
 #ifndef TARVEL_SIM_RUN_H_
 #define TARVEL_SIM_RUN_H_
 
@@ -15,7 +17,8 @@
 #include "clock/virtual_clock.h"
 #include "model/scenario.h"
 
-#define SIM_RUN_MAGIC "tarvel-sim run\n"
+#define SIM_RUN_MAGIC     "tarvel-sim run\n"
+#define SIM_RUN_FILE_NAME "tarvel-sim-run"
 constexpr uint32_t sim_run_version = 1;
 
 enum sim_run_stage : uint32_t { SIM_RUN_FRESH, SIM_RUN_SETTING_UP, SIM_RUN_READY };
@@ -45,7 +48,7 @@ struct sim_run {
 sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size);
 
 /* The launcher's side: a new run's file, holding scenario (or none, when null). Returns its descriptor,
- * or -1 with the reason in err. */
+ * open across exec, or -1 with the reason in err. */
 int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size);
 
 #endif

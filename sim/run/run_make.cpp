@@ -1,12 +1,25 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "run/run.h"
 
 namespace {
+
+/* The run's descriptor is inherited by every process of the run, at one number high above those that a
+ * program is given (the trace sits higher still), within a small descriptor limit too. */
+int high_descriptor_floor()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 1000) {
+        return static_cast<int>(limit.rlim_cur) * 5 / 8;
+    }
+    return 900;
+}
 
 bool write_at(int fd, const void *bytes, size_t length, off_t offset)
 {
@@ -30,7 +43,7 @@ bool write_at(int fd, const void *bytes, size_t length, off_t offset)
 
 int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
 {
-    int fd = memfd_create("tarvel-sim-run", MFD_CLOEXEC);
+    int fd = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC);
     if (fd < 0) {
         snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
         return -1;
@@ -58,5 +71,12 @@ int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
         close(fd);
         return -1;
     }
-    return fd;
+    int inherited = fcntl(fd, F_DUPFD, high_descriptor_floor());
+    int saved = errno;
+    close(fd);
+    if (inherited < 0) {
+        snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(saved));
+        return -1;
+    }
+    return inherited;
 }

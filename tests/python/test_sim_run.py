@@ -1,9 +1,10 @@
 """One chip, one bus and one clock per tarvel-sim run: every process started under it (children, shells,
 pipelines) talks to the same chip, message by message as on a shared adapter, and the trace names each
 process. The preload library alone, without the launcher, gives each program a chip of its own."""
-import os
 import subprocess
-import time
+import sys
+
+import pytest
 
 from conftest import BUILD_DIR, I2C_CLIENT, TRACE_PID, run_client, run_sim, sim_env, trace_lines
 
@@ -115,16 +116,59 @@ report([os.getpid(), child])
 def test_a_process_started_after_its_run_ended_says_so():
     result = run_sim([], ["sh", "-c", 'echo "$TARVEL_SIM_RUN"'])
     path = result.stdout.decode().strip()
-    keeper = path.split("/")[2]
-    # The run's keeper goes as soon as the command has ended; give it the moment it needs.
-    deadline = time.monotonic() + 30
-    while os.path.exists(f"/proc/{keeper}/fd") and time.monotonic() < deadline:
-        time.sleep(0.05)
     env = sim_env({"LD_PRELOAD": str(BUILD_DIR / "libtarvel-sim.so"), "TARVEL_SIM_RUN": path})
     late = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=env, timeout=60)
     assert late.returncode == 2
     assert late.stderr.startswith(f"tarvel-sim: cannot open TARVEL_SIM_RUN ({path}): ")
     assert "has the tarvel-sim run that started this process ended?" in late.stderr
+
+
+# Processes of a run that the command does not wait for, or that lose the run's descriptor on the way: the
+# shell script run under tarvel-sim, and what the run prints. The loop waits for the command (the shell
+# itself, $$) to have ended, a zombie that its parent has yet to reap included.
+AFTER_THE_COMMAND = ('(while s=$(cut -d" " -f3 /proc/$$/stat 2>/dev/null) && [ "$s" != Z ]; do sleep 0.01; done; '
+                     '{}) &')
+GET_ID = "i2cget -y 1 0x77 0xd0"
+SUBPROCESS_GET = 'import subprocess; subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)'
+RUN_LIFE = [
+    ("background_child_outlives_the_command", AFTER_THE_COMMAND.format("echo late; " + GET_ID), "late\n0x61\n"),
+    ("its_subprocess_closes_the_descriptor", AFTER_THE_COMMAND.format('"$PY" -c "$CODE"'), "0x61\n"),
+    ("a_shell_that_lost_the_descriptor_hands_it_on", AFTER_THE_COMMAND.format('"$PY" -c "$CODE_CHAIN"'), "0x61\n"),
+]
+# The shell loses the descriptor to subprocess and takes it back from its parent, where its own child finds it.
+CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; true"], check=True)'
+
+
+@pytest.mark.parametrize("script, out", [c[1:] for c in RUN_LIFE], ids=[c[0] for c in RUN_LIFE])
+def test_a_run_lasts_as_long_as_its_processes(script, out):
+    env = {"PY": sys.executable, "CODE": SUBPROCESS_GET, "CODE_CHAIN": CHAIN}
+    result = run_sim([], ["sh", "-c", script], env=env, timeout=60)
+    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (0, out, "")
+
+
+# A TARVEL_SIM_RUN that names no run's state is refused before the program runs and the file stays as it
+# was: an ordinary empty file, by its path or open as the descriptor named.
+NOT_A_RUN = [
+    ("a_path", 'TARVEL_SIM_RUN="$1" exec i2cget -y 1 0x77 0xd0', "TARVEL_SIM_RUN ({file}) is not the number of a "
+     "descriptor"),
+    ("a_descriptor_of_an_empty_file", 'exec 7<>"$1"; TARVEL_SIM_RUN=7 exec i2cget -y 1 0x77 0xd0',
+     "TARVEL_SIM_RUN (7) is not the state of a tarvel-sim run"),
+    ("a_descriptor_of_a_pipe", 'echo | TARVEL_SIM_RUN=0 exec i2cget -y 1 0x77 0xd0',
+     "TARVEL_SIM_RUN (0) is not the state of a tarvel-sim run"),
+]
+
+
+@pytest.mark.parametrize("script, reason", [c[1:] for c in NOT_A_RUN], ids=[c[0] for c in NOT_A_RUN])
+def test_a_file_that_is_no_runs_state_is_refused_and_left_alone(tmp_path, script, reason):
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    env = sim_env()
+    library = str(BUILD_DIR / "libtarvel-sim.so")
+    result = subprocess.run(["sh", "-c", f"export LD_PRELOAD={library}; " + script, "sh", str(empty)],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"tarvel-sim: {reason.format(file=empty)}\n"
+    assert empty.read_bytes() == b""
 
 
 def test_the_run_keeps_no_descriptor_of_the_command_open():
