@@ -154,12 +154,16 @@ void *fcntl_argument(va_list args)
     return va_arg(args, void *);
 }
 
-/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev. */
+/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev, with the
+ * permissions of a node that everyone may use, rather than the small file that holds its open file. */
 template <typename Stat>
 int described(int fd, Stat *st, int result)
 {
     dev_t number;
     if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+        st->st_mode = S_IFCHR | 0666;
+        st->st_size = 0;
+        st->st_blocks = 0;
         st->st_rdev = number;
     }
     return result;

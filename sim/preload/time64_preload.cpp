@@ -44,8 +44,8 @@ struct timeval64 {
     int64_t tv_usec;
 };
 
-/* The C library's struct __stat64_t64: struct stat64 up to and including st_rdev, the one field the
- * simulator fills in, then the wider fields and 64-bit times. */
+/* The C library's struct __stat64_t64: struct stat64 up to and including st_rdev, then the wider fields
+ * and 64-bit times. */
 struct stat64_time64 {
     uint64_t st_dev;
     uint64_t st_ino;
@@ -386,6 +386,9 @@ int described(int fd, stat64_time64 *st, int result)
 {
     dev_t number;
     if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+        st->st_mode = S_IFCHR | 0666;
+        st->st_size = 0;
+        st->st_blocks = 0;
         reinterpret_cast<struct stat64 *>(st)->st_rdev = number;
     }
     return result;

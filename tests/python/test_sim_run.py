@@ -130,10 +130,22 @@ AFTER_THE_COMMAND = ('(while s=$(cut -d" " -f3 /proc/$$/stat 2>/dev/null) && [ "
                      '{}) &')
 GET_ID = "i2cget -y 1 0x77 0xd0"
 SUBPROCESS_GET = 'import subprocess; subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)'
+# A descriptor handed to a new program keeps its open file, with the address set before.
+PASSED_ACROSS_EXEC = """
+import fcntl, os, subprocess, sys
+fd = os.open("/dev/i2c-1", os.O_RDWR)
+fcntl.ioctl(fd, 0x0703, 0x77)
+child = "import os; fd = int(os.environ['FD']); os.write(fd, bytes([0xd0])); print(hex(os.read(fd, 1)[0]))"
+subprocess.run([sys.executable, "-c", child], pass_fds=[fd], env={**os.environ, "FD": str(fd)}, check=True)
+subprocess.run(["sh", "-c", 'exec "$0" -c "$1" 2>&1', sys.executable, child.replace("0xd0", "0xf0")],
+               pass_fds=[fd], env={**os.environ, "FD": str(fd)}, check=True)
+os.close(fd)
+"""
 RUN_LIFE = [
     ("background_child_outlives_the_command", AFTER_THE_COMMAND.format("echo late; " + GET_ID), "late\n0x61\n"),
     ("its_subprocess_closes_the_descriptor", AFTER_THE_COMMAND.format('"$PY" -c "$CODE"'), "0x61\n"),
     ("a_shell_that_lost_the_descriptor_hands_it_on", AFTER_THE_COMMAND.format('"$PY" -c "$CODE_CHAIN"'), "0x61\n"),
+    ("a_simulated_descriptor_passed_across_exec", 'exec "$PY" -c "$CODE_PASS"', "0x61\n0x1\n"),
 ]
 # The shell loses the descriptor to subprocess and takes it back from its parent, where its own child finds it.
 CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; true"], check=True)'
@@ -141,7 +153,7 @@ CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; 
 
 @pytest.mark.parametrize("script, out", [c[1:] for c in RUN_LIFE], ids=[c[0] for c in RUN_LIFE])
 def test_a_run_lasts_as_long_as_its_processes(script, out):
-    env = {"PY": sys.executable, "CODE": SUBPROCESS_GET, "CODE_CHAIN": CHAIN}
+    env = {"PY": sys.executable, "CODE": SUBPROCESS_GET, "CODE_CHAIN": CHAIN, "CODE_PASS": PASSED_ACROSS_EXEC}
     result = run_sim([], ["sh", "-c", script], env=env, timeout=60)
     assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (0, out, "")
 
