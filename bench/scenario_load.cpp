@@ -1,12 +1,10 @@
 /* Reads and parses a scenario file as the launcher does, the given number of times, and prints the wall
  * time of each as one JSON record per line: the cost that a run pays once. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "model/scenario.h"
 
@@ -17,7 +15,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const int times = atoi(argv[2]);
-    const sim_file_calls calls = {open, fstat, read, close};
+    const sim_file_calls calls = {open, read, close};
     for (int i = 0; i < times; ++i) {
         struct timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);

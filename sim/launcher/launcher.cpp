@@ -251,7 +251,7 @@ void create_trace(const char *path, char *absolute)
 void load_scenario(const sim_options &options, sim_scenario *scenario, char *absolute)
 {
     char reason[PATH_MAX + 256];
-    const sim_file_calls calls = {open, fstat, read, close};
+    const sim_file_calls calls = {open, read, close};
     if (sim_scenario_load(options.scenario, options.variant_id, &calls, scenario, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
         exit(exit_usage);

@@ -326,7 +326,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls
         return -1;
     }
     struct stat st;
-    if (calls->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         sim_set_error(err, err_size, "%s: not a regular file", path);
         calls->close(fd);
         return -1;

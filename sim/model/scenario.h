@@ -16,7 +16,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "model/environment.h"
@@ -36,11 +35,12 @@ struct sim_scenario {
     size_t mapped_size;          /* of the scenario's own mapping; 0 when the rows are the run's */
 };
 
-/* The calls that read a scenario file: the C library's in the launcher, and in the preload library the
- * real ones behind its own, which must not take its reads for the program's. */
+/* The calls that open and read a scenario file: the C library's in the launcher, and in the preload
+ * library the real ones behind its own, which must not take its reads for the program's. (fstat stays the
+ * C library's: its struct differs with the width of off_t, which the preload library's real calls have
+ * narrow on 32-bit systems.) */
 struct sim_file_calls {
     int (*open)(const char *, int, ...);
-    int (*fstat)(int, struct stat *);
     ssize_t (*read)(int, void *, size_t);
     int (*close)(int);
 };

@@ -97,7 +97,7 @@ sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, 
 {
     if (options->scenario[0] != '\0') {
         const sim_real_calls *real = sim_real();
-        const sim_file_calls calls = {real->open, real->fstat, real->read, real->close};
+        const sim_file_calls calls = {real->open, real->read, real->close};
         if (sim_scenario_load(options->scenario, options->variant_id, &calls, scenario, err, err_size) != 0) {
             return nullptr;
         }
