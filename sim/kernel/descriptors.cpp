@@ -25,12 +25,6 @@ namespace {
 constexpr int max_files = 64;
 constexpr int max_descriptors = 128;
 
-struct open_file_slot {
-    int names; /* descriptors that name it; 0 for a free slot */
-    sim_open_file *file;
-    ino_t inode; /* of the file behind it */
-};
-
 /* Each open file description is a small shared file of its own, mapped where the process keeps it: the
  * system then carries it, with every descriptor that names it, across fork and exec, and into another
  * process with the descriptor (a child given it by subprocess's pass_fds), as it carries the kernel's. A
@@ -42,6 +36,12 @@ const char open_file_magic[16] = "tarvel-sim i2c\n";
 struct shared_open_file {
     char magic[16];
     sim_open_file file;
+};
+
+struct open_file_slot {
+    int names; /* descriptors that name it; 0 for a free slot */
+    shared_open_file *shared;
+    ino_t inode; /* of the file behind it */
 };
 
 struct descriptor {
@@ -92,8 +92,8 @@ void forget(descriptor *d)
 {
     open_file_slot &slot = slots[d->slot];
     if (--slot.names == 0) {
-        munmap(slot.file, sizeof(shared_open_file));
-        slot.file = nullptr;
+        munmap(slot.shared, sizeof(shared_open_file));
+        slot.shared = nullptr;
     }
     d->fd_plus_one.store(0);
 }
@@ -200,10 +200,10 @@ int free_slot()
     return slot < max_files ? slot : -1;
 }
 
-sim_open_file *map_open_file(int fd)
+shared_open_file *map_open_file(int fd)
 {
     void *mapped = mmap(nullptr, sizeof(shared_open_file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return mapped == MAP_FAILED ? nullptr : &static_cast<shared_open_file *>(mapped)->file;
+    return mapped == MAP_FAILED ? nullptr : static_cast<shared_open_file *>(mapped);
 }
 
 /* fd, inherited across exec, if it names an open of the node: into the table, with the other numbers
@@ -230,11 +230,11 @@ void adopt(int fd)
     }
     if (slot == max_files) {
         slot = free_slot();
-        sim_open_file *file = slot >= 0 ? map_open_file(fd) : nullptr;
-        if (file == nullptr) {
+        shared_open_file *shared = slot >= 0 ? map_open_file(fd) : nullptr;
+        if (shared == nullptr) {
             return;
         }
-        slots[slot].file = file;
+        slots[slot].shared = shared;
         slots[slot].inode = st.st_ino;
     }
     name(fd, slot);
@@ -281,7 +281,7 @@ bool sim_descriptor_maybe(int fd)
 sim_open_file *sim_descriptor_file(int fd)
 {
     descriptor *d = fd >= 0 ? find(fd) : nullptr;
-    return d != nullptr ? slots[d->slot].file : nullptr;
+    return d != nullptr ? &slots[d->slot].shared->file : nullptr;
 }
 
 int sim_descriptor_open(int flags)
@@ -300,15 +300,15 @@ int sim_descriptor_open(int flags)
     memcpy(head.magic, open_file_magic, sizeof head.magic);
     head.file = {0, 0, flags & O_ACCMODE};
     struct stat st;
-    sim_open_file *file = nullptr;
+    shared_open_file *shared = nullptr;
     if (pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || sim_real()->fstat(fd, &st) != 0 ||
-        (file = map_open_file(fd)) == nullptr) {
+        (shared = map_open_file(fd)) == nullptr) {
         int saved = errno;
         sim_real()->close(fd);
         errno = saved;
         return -1;
     }
-    slots[slot].file = file;
+    slots[slot].shared = shared;
     slots[slot].inode = st.st_ino;
     name(fd, slot);
     return fd;

@@ -189,3 +189,29 @@ def test_the_run_keeps_no_descriptor_of_the_command_open():
                                stdout=subprocess.PIPE, env=sim_env())
     assert started.stdout.read() == b"done\n"
     assert started.wait(timeout=60) == 0
+
+
+def test_an_open_files_state_goes_with_its_last_descriptor_and_is_shared_with_a_fork():
+    # A forked child's I2C_SLAVE moves the parent's descriptor too, as the two share one open file.
+    code = """
+def held():
+    with open("/proc/self/maps") as maps:
+        return sum("tarvel-sim-i2c" in line for line in maps)
+for _ in range(200):
+    fd = open_at(0x77)
+    copy = os.dup(fd)
+    os.close(fd)
+    os.close(copy)
+fd = open_at(0x76)
+child = os.fork()
+if child == 0:
+    fcntl.ioctl(fd, I2C_SLAVE, 0x77)
+    os._exit(0)
+os.waitpid(child, 0)
+report([held(), attempt(read_register, fd, 0xD0, 1)])
+os.close(fd)
+report(held())
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[1, [0x61]], 0]
