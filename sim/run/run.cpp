@@ -6,9 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "sys/real_calls.h"
@@ -21,20 +21,32 @@ void init(sim_run *run, const sim_options *options)
     sim_clock_state_init(&run->clock, options->clock_start_ns);
 }
 
-/* The first process to map the run sets it up; one that starts meanwhile waits the moment that takes. */
-void set_up_once(sim_run *run, const sim_options *options)
+/* The first process to map the run sets it up; one that starts meanwhile waits until it is done. The
+ * lock is taken on an open of the file of its own: every process of the run shares the inherited open
+ * file, on which the lock of one would not keep out another. A process that dies while it sets the run up
+ * lets the lock go with it. Returns 0, or -1 with errno. */
+int set_up_once(int fd, sim_run *run, const sim_options *options)
 {
-    uint32_t fresh = SIM_RUN_FRESH;
-    if (__atomic_compare_exchange_n(&run->header.stage, &fresh, SIM_RUN_SETTING_UP, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int lock = sim_real()->open(path, O_RDONLY | O_CLOEXEC);
+    if (lock < 0) {
+        return -1;
+    }
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int saved = errno;
+            sim_real()->close(lock);
+            errno = saved;
+            return -1;
+        }
+    }
+    if (run->header.stage != SIM_RUN_READY) {
         init(run, options);
-        __atomic_store_n(&run->header.stage, SIM_RUN_READY, __ATOMIC_RELEASE);
-        return;
+        run->header.stage = SIM_RUN_READY;
     }
-    while (__atomic_load_n(&run->header.stage, __ATOMIC_ACQUIRE) != SIM_RUN_READY) {
-        const struct timespec pause = {0, 100000};
-        sim_real()->nanosleep(&pause, nullptr);
-    }
+    sim_real()->close(lock);
+    return 0;
 }
 
 /* Whether the header read from a file of size bytes is a run's that this build can use; null, or why not. */
@@ -80,7 +92,11 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
         return nullptr;
     }
     sim_run *run = static_cast<sim_run *>(mapped);
-    set_up_once(run, options);
+    if (set_up_once(fd, run, options) != 0) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
+        munmap(mapped, header.file_size);
+        return nullptr;
+    }
     if (header.row_count > 0) {
         scenario->absolute = header.absolute != 0;
         for (int q = 0; q < SIM_QUANTITIES; ++q) {

@@ -21,13 +21,13 @@
 #define SIM_RUN_FILE_NAME "tarvel-sim-run"
 constexpr uint32_t sim_run_version = 1;
 
-enum sim_run_stage : uint32_t { SIM_RUN_FRESH, SIM_RUN_SETTING_UP, SIM_RUN_READY };
+enum sim_run_stage : uint32_t { SIM_RUN_FRESH, SIM_RUN_READY };
 
 /* The start of the file, written by the launcher. */
 struct sim_run_header {
     char magic[16];           /* SIM_RUN_MAGIC: any other file is refused, and never written */
     uint32_t version;
-    uint32_t stage;           /* sim_run_stage, moved on atomically by the process that sets the run up */
+    uint32_t stage;           /* sim_run_stage, under the lock on the file */
     uint64_t layout;          /* sizeof(sim_run): a file made by another build of the library is refused */
     uint64_t file_size;
     uint64_t rows_offset;     /* where the scenario's rows start */
