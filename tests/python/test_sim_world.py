@@ -133,7 +133,7 @@ OUT_OF_RANGE = "is not a temperature from -40 to 85 degrees Celsius"
 FILE_CASES = [
     ("byte_order_mark", b"\xef\xbb\xbf" + WORLD, ":", 0, "30.0\n", ""),
     ("edited_during_the_run", WORLD, 'printf "time,temperature\\n0,90\\n" > "$1"', 0, "30.0\n", ""),
-    ("deleted_during_the_run", WORLD, 'rm "$1"', 0, "30.0\n", ""),
+    ("deleted_during_the_run", WORLD, '"$2" -c "import os, sys; os.unlink(sys.argv[1])" "$1"', 0, "30.0\n", ""),
     ("hexadecimal", b"time,temperature\n0,0x14\n", ":", 2, "", "{file}:2:3: '0x14' " + OUT_OF_RANGE),
     ("infinite", b"time,temperature\n0, inf\n", ":", 2, "", "{file}:2:4: 'inf' " + OUT_OF_RANGE),
     ("hexadecimal_time", b"time,temperature\n0x10,20\n", ":", 2, "", "{file}:2:1: '0x10' is not a time"),
