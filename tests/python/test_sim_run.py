@@ -1,6 +1,7 @@
 """One chip, one bus and one clock per tarvel-sim run: every process started under it (children, shells,
 pipelines) talks to the same chip, message by message as on a shared adapter, and the trace names each
-process. The preload library alone, without the launcher, gives each program a chip of its own."""
+process, and the run lasts as long as the last of its processes. The preload library alone, without the
+launcher, gives each program a chip of its own."""
 import subprocess
 import sys
 
