@@ -229,6 +229,16 @@ def test_the_library_alone_refuses_a_bad_file_too(tmp_path):
     assert result.stderr == f"tarvel-sim: {scenario}:3:4: '90' is not a temperature from -40 to 85 degrees Celsius\n"
 
 
+def test_the_library_alone_reads_the_file_itself(tmp_path):
+    scenario = tmp_path / "world.csv"
+    scenario.write_bytes(b"\xef\xbb\xbf" + WORLD)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env.update(LD_PRELOAD=str(BUILD_DIR / "libtarvel-sim.so"), TARVEL_SIM_SCENARIO=str(scenario),
+               PYTHONPATH=str(BUILD_DIR))
+    result = subprocess.run([sys.executable, "-c", READ_TEMPERATURE], capture_output=True, text=True, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "30.0\n", "")
+
+
 def test_a_relative_path_is_found_from_another_folder(tmp_path):
     write(tmp_path, "time,temperature\n0,30\n")
     code = "import os, json, tarvel; os.chdir('/'); tarvel.init('/dev/i2c-1', 0x77); tarvel.forced_mode();" \
