@@ -37,6 +37,11 @@ SCRAPE_PAUSE_S = 0.005
 LOAD_CLIENTS = 50
 LOAD_P99_GOAL_MS = 50
 
+# A run with a big scenario pays for its parse once, however many processes it starts.
+SCENARIO_ROWS = 1_000_000
+SCENARIO_PROCESSES = 6
+SCENARIO_RATIO_GOAL = 2
+
 CONSOLE_READY_LINE = b"STARTING MEASUREMENT"
 CONSOLE_TIMEOUT_S = 30
 
@@ -55,6 +60,7 @@ class Run:
         self.scrapes = 50 if short else 500
         self.load_seconds = 2 if short else 30
         self.compensation_repetitions = 3 if short else 10
+        self.scenario_runs = 2 if short else 5
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
 
@@ -324,6 +330,39 @@ def exporter_load(build_dir, runs, env):
     return json_records(done.stdout, "exporter_load.py")[0]
 
 
+PEAK_OF_CHILDREN = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+                    "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+
+
+def scenario_run(build_dir, runs, env):
+    """A scenario of a million rows: milliseconds of one read and parse, and of a run under tarvel-sim whose
+    shell starts SCENARIO_PROCESSES programs, with the largest resident size among the run's processes."""
+    with tempfile.TemporaryDirectory() as folder:
+        big = pathlib.Path(folder) / "big.csv"
+        with open(big, "w") as f:
+            f.write("time,temperature,humidity\n")
+            f.writelines(f"{i},{20 + i % 50 / 10:.1f},{40 + i % 30}\n" for i in range(SCENARIO_ROWS))
+        records = json_records(run([build_dir / "bench_scenario_load", big, str(runs.scenario_runs)], env).stdout,
+                               "bench_scenario_load")
+        if any(record["rows"] != SCENARIO_ROWS for record in records):
+            raise BenchError(f"bench_scenario_load: not {SCENARIO_ROWS} rows in {records[0]}")
+        loops = " ".join(str(i) for i in range(SCENARIO_PROCESSES))
+        argv = [build_dir / "tarvel-sim", "--scenario", big, "--", "sh", "-c", f"for i in {loops}; do /bin/true; done"]
+        walls = []
+        for _ in range(runs.scenario_runs):
+            start = time.perf_counter()
+            run(argv, env)
+            walls.append((time.perf_counter() - start) * 1e3)
+        # Run from an interpreter of its own, whose children are the run's processes alone: ru_maxrss is the
+        # largest of them (the launcher, which holds the text and the rows while it reads), in KiB.
+        peak_kib = run([sys.executable, "-c", PEAK_OF_CHILDREN, *map(str, argv)], env).stdout.decode().strip()
+        try:
+            peak = int(peak_kib) / 1024
+        except ValueError as error:
+            raise BenchError(f"the run's resident size: unreadable: {peak_kib!r}") from error
+    return median([record["load_us"] / 1e3 for record in records]), median(walls), peak
+
+
 def number(value, digits=0):
     return f"{value:,.{digits}f}"
 
@@ -332,7 +371,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load):
+def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load, scenario):
     cpp_timed, cpp_traced, cpp_counts = cpp
     py_timed, py_traced, py_counts = python
     readings = f"{runs.readings} readings"
@@ -410,6 +449,15 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
                  f"{runs.processes} processes", "—", "—"))
     rows.append(("Console: start to \"STARTING MEASUREMENT\", 10 ms reset wait included (ms)",
                  number(median(console_ms), 1), f"{runs.console_runs} runs", "—", "—"))
+    parse_ms, run_ms, peak_mib = scenario
+    rows.append((f"Scenario of {number(SCENARIO_ROWS)} rows: one read and parse (ms)", number(parse_ms, 1),
+                 f"{runs.scenario_runs} runs", "—", "—"))
+    rows.append((f"Scenario of {number(SCENARIO_ROWS)} rows: `tarvel-sim --scenario` running `sh` that starts "
+                 f"`/bin/true` {SCENARIO_PROCESSES} times (ms)", number(run_ms, 1), f"{runs.scenario_runs} runs",
+                 f"< {SCENARIO_RATIO_GOAL} × one parse = {number(SCENARIO_RATIO_GOAL * parse_ms, 1)}",
+                 met(run_ms < SCENARIO_RATIO_GOAL * parse_ms)))
+    rows.append((f"Scenario of {number(SCENARIO_ROWS)} rows: largest resident size of one process of that run "
+                 "(MiB)", number(peak_mib, 1), "1 run", "—", "—"))
     scrape_ms, readings_meanwhile = scrapes
     p99 = statistics.quantiles(scrape_ms, n=100, method="inclusive")[98]
     during = f"{len(scrape_ms)} scrapes during {number(readings_meanwhile)} readings"
@@ -453,7 +501,8 @@ def main(argv):
     runs = Run(args.short)
     env = clean_env(build_dir)
     try:
-        for needed in ("tarvel-sim", "tarvel_console", "tarvel.abi3.so", "bench_reading_path", "bench_compensation"):
+        for needed in ("tarvel-sim", "tarvel_console", "tarvel.abi3.so", "bench_reading_path", "bench_compensation",
+                       "bench_scenario_load"):
             if not (build_dir / needed).exists():
                 raise BenchError(f"{build_dir / needed} is missing: build first, with TARVEL_BUILD_TESTS on "
                                  "and TARVEL_SANITIZE off (scripts/build)")
@@ -466,7 +515,9 @@ def main(argv):
         console_ms = [console_start_ms(build_dir, env) for _ in range(runs.console_runs)]
         scrapes = scrape_latency_ms(build_dir, runs, env)
         load = exporter_load(build_dir, runs, env)
-        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load)
+        scenario = scenario_run(build_dir, runs, env)
+        rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load,
+                          scenario)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1

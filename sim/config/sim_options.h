@@ -62,8 +62,9 @@ struct sim_option_info {
     const sim_quantity_range *quantity = nullptr; /* for a measured quantity */
 };
 
-/* Beside the options' variables, the one in which the launcher names the shared file of its run, where
- * all its processes find one chip, one bus and one clock (see run.h). */
+/* Beside the options' variables, the one in which the launcher gives the number of the inherited
+ * descriptor of its run's shared file, where all its processes find one chip, one bus and one clock (see
+ * run.h). */
 #define SIM_RUN_VARIABLE "TARVEL_SIM_RUN"
 
 constexpr size_t sim_option_count = 18;

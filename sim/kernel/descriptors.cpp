@@ -1,11 +1,19 @@
 #include "kernel/descriptors.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sys/real_calls.h"
@@ -16,9 +24,23 @@ namespace {
 constexpr int max_files = 64;
 constexpr int max_descriptors = 128;
 
+/* Each open file description is a small shared file of its own, mapped where the process keeps it: the
+ * system then carries it, with every descriptor that names it, across fork and exec, and into another
+ * process with the descriptor (a child given it by subprocess's pass_fds), as it carries the kernel's. A
+ * program started with such a descriptor finds it among its own at set-up, by the file's name. */
+#define OPEN_FILE_NAME "tarvel-sim-i2c"
+const char open_file_link[] = "/memfd:" OPEN_FILE_NAME " (deleted)";
+const char open_file_magic[16] = "tarvel-sim i2c\n";
+
+struct shared_open_file {
+    char magic[16];
+    sim_open_file file;
+};
+
 struct open_file_slot {
     int names; /* descriptors that name it; 0 for a free slot */
-    sim_open_file file;
+    shared_open_file *shared;
+    ino_t inode; /* of the file behind it */
 };
 
 struct descriptor {
@@ -86,7 +108,11 @@ bool any_in_range(unsigned int first, unsigned int last)
 
 void forget(descriptor *d)
 {
-    --slots[d->slot].names;
+    open_file_slot &slot = slots[d->slot];
+    if (--slot.names == 0) {
+        munmap(slot.shared, sizeof(shared_open_file));
+        slot.shared = nullptr;
+    }
     d->fd_plus_one.store(0);
 }
 
@@ -183,12 +209,86 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
     return true;
 }
 
+int free_slot()
+{
+    int slot = 0;
+    while (slot < max_files && slots[slot].names != 0) {
+        ++slot;
+    }
+    return slot < max_files ? slot : -1;
+}
+
+shared_open_file *map_open_file(int fd)
+{
+    void *mapped = mmap(nullptr, sizeof(shared_open_file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<shared_open_file *>(mapped);
+}
+
+/* fd, inherited across exec, if it names an open of the node: into the table, with the other numbers
+ * that name the same one. */
+void adopt(int fd)
+{
+    char path[32];
+    char target[sizeof open_file_link];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(path, target, sizeof target);
+    struct stat st;
+    if (length != static_cast<ssize_t>(sizeof target - 1) || memcmp(target, open_file_link, sizeof target - 1) != 0 ||
+        sim_real()->fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(shared_open_file))) {
+        return;
+    }
+    shared_open_file head;
+    if (pread(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        memcmp(head.magic, open_file_magic, sizeof head.magic) != 0 || find(-1) == nullptr) {
+        return;
+    }
+    int slot = 0;
+    while (slot < max_files && !(slots[slot].names != 0 && slots[slot].inode == st.st_ino)) {
+        ++slot;
+    }
+    if (slot == max_files) {
+        slot = free_slot();
+        shared_open_file *shared = slot >= 0 ? map_open_file(fd) : nullptr;
+        if (shared == nullptr) {
+            return;
+        }
+        slots[slot].shared = shared;
+        slots[slot].inode = st.st_ino;
+    }
+    name(fd, slot);
+}
+
+/* The descriptors this program was started with, read with the system call itself: the set-up may come
+ * before the program's allocator, which opendir needs, is ready. */
+void adopt_inherited()
+{
+    int dir = sim_real()->open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    alignas(8) char buffer[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            char *end = nullptr;
+            long fd = strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != dir && fd >= 0 && fd <= INT_MAX) {
+                adopt(static_cast<int>(fd));
+            }
+        }
+    }
+    sim_real()->close(dir);
+}
+
 }  // namespace
 
 void sim_descriptors_setup(void)
 {
     owner = getpid();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    adopt_inherited();
 }
 
 void sim_descriptors_lock(void)
@@ -209,25 +309,36 @@ bool sim_descriptor_maybe(int fd)
 sim_open_file *sim_descriptor_file(int fd)
 {
     descriptor *d = fd >= 0 ? find(fd) : nullptr;
-    return d != nullptr ? &slots[d->slot].file : nullptr;
+    return d != nullptr ? &slots[d->slot].shared->file : nullptr;
 }
 
 int sim_descriptor_open(int flags)
 {
-    int slot = 0;
-    while (slot < max_files && slots[slot].names != 0) {
-        ++slot;
-    }
+    int slot = free_slot();
     /* A child sharing its parent's memory has no table of its own to keep the descriptor in. */
-    if (slot == max_files || find(-1) == nullptr || shares_parent_memory()) {
+    if (slot < 0 || find(-1) == nullptr || shares_parent_memory()) {
         errno = EMFILE;
         return -1;
     }
-    int fd = sim_real()->open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd >= 0) {
-        slots[slot].file = {0, 0, flags & O_ACCMODE};
-        name(fd, slot);
+    int fd = memfd_create(OPEN_FILE_NAME, (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    if (fd < 0) {
+        return -1;
     }
+    shared_open_file head = {};
+    memcpy(head.magic, open_file_magic, sizeof head.magic);
+    head.file = {0, 0, flags & O_ACCMODE};
+    struct stat st;
+    shared_open_file *shared = nullptr;
+    if (pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || sim_real()->fstat(fd, &st) != 0 ||
+        (shared = map_open_file(fd)) == nullptr) {
+        int saved = errno;
+        sim_real()->close(fd);
+        errno = saved;
+        return -1;
+    }
+    slots[slot].shared = shared;
+    slots[slot].inode = st.st_ino;
+    name(fd, slot);
     return fd;
 }
 

@@ -1,8 +1,9 @@
 /* The descriptors of the simulated node, kept as the kernel keeps them: a number names an open file
  * description (one open of the node), the copies that dup, dup2, dup3 and F_DUPFD make name the same one,
  * and the description goes with the last number that names it. Each number is also a real descriptor (of
- * /dev/null), so that the process's numbering stays the kernel's. The table is this process's own, and so
- * is its lock: the processes of a run share the bus, not their descriptors. */
+ * a small shared file that holds the description), so that the process's numbering stays the kernel's and
+ * the description lives on across fork and exec. The table is this process's own, and so is its lock: the
+ * processes of a run share the bus, not their descriptors. */
 #ifndef TARVEL_SIM_DESCRIPTORS_H_
 #define TARVEL_SIM_DESCRIPTORS_H_
 
@@ -15,6 +16,7 @@ struct sim_open_file {
     int access_mode;    /* O_RDONLY, O_WRONLY or O_RDWR, as opened: the file system refuses the others with EBADF */
 };
 
+/* Takes the descriptors of the node that the program was started with into the table. */
 void sim_descriptors_setup(void);
 
 /* The table's lock, for a caller that uses an open file description while it holds it (the driver, for

@@ -2,6 +2,7 @@
  * bus. The options are checked here, handed on as TARVEL_SIM_* variables (so children inherit them) and
  * read by the preload library, which LD_PRELOAD puts in front of the C library. */
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
@@ -10,9 +11,9 @@
 #include <unistd.h>
 
 #include "config/sim_options.h"
-#include "launcher/run_keeper.h"
 #include "launcher/trace_target.h"
 #include "model/scenario.h"
+#include "run/run.h"
 
 namespace {
 
@@ -81,16 +82,20 @@ void print_help()
            "packet error code to SMBus transactions as the kernel does; the chip sends none, so a read with\n"
            "it fails with EBADMSG unless the next register holds the code. Copies of a simulated\n"
            "descriptor (dup, dup2, dup3, F_DUPFD) share its open file, and with it the address, as in the\n"
-           "kernel; fstat shows i2c-dev's character device (major 89).\n"
+           "kernel, as do a forked child and a program that it is handed to across exec; fstat shows\n"
+           "i2c-dev's character device (major 89).\n"
            "\n"
            "One run, one chip: all processes started under one tarvel-sim (children, shells, pipelines)\n"
            "share one bus with one chip, powered on at the run's first message and set up from the options\n"
            "of its first process; its measurements, the message counts of --nack and --short-read, the\n"
            "readings of --vanish-after and the noise are the run's. One transfer at a time: a read, a write\n"
            "or all the messages of one I2C_RDWR or I2C_SMBUS go through whole before another process's, as\n"
-           "on an adapter. The processes find the run by the shared file named in TARVEL_SIM_RUN, which a\n"
-           "small process (tarvel-sim-run) holds open until COMMAND ends. The library preloaded without\n"
-           "the launcher gives each program a chip of its own, shared with the processes it forks.\n"
+           "on an adapter. The processes find the run through a descriptor they inherit, whose number is in\n"
+           "TARVEL_SIM_RUN; the run lasts as long as the last of them, so a process left in the background\n"
+           "goes on after COMMAND has ended. close, close_range and closefrom pass over that descriptor\n"
+           "(Python's subprocess closes the others); a process that lost it all the same takes it again\n"
+           "from its parent. The library preloaded without the launcher gives each program a chip of its\n"
+           "own, shared with the processes it forks.\n"
            "\n"
            "Trace lines, each written as its event completes, from every process of the run, each line\n"
            "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
@@ -115,7 +120,10 @@ void print_help()
            "rows at one time make a step. Between rows the values are interpolated linearly on the\n"
            "simulator's clock (virtual or real), before the first row the first holds, after the last the\n"
            "last. A reading measures them as its measurement starts. Blank lines and lines that start\n"
-           "with # are skipped; a bad file is refused with its line and column (FILE:LINE:COLUMN).\n"
+           "with # are skipped; numbers are decimal; a UTF-8 byte-order mark before the header is read\n"
+           "past; a bad file is refused with its line and column (FILE:LINE:COLUMN). The file is read\n"
+           "once, as the run starts, and must be a regular file: a change to it during the run changes\n"
+           "nothing.\n"
            "\n"
            "Noise (--noise): normal deviates with the datasheet's typical RMS noise, 0.005 degrees\n"
            "Celsius, 0.12 Pa, 0.01 %% relative humidity and 1.5 %% of the gas resistance, drawn anew for\n"
@@ -226,17 +234,17 @@ void allow_preload_before_sanitizer()
 }
 #endif
 
-/* A bad scenario is refused before the command runs; the processes under the simulator read it by its
- * absolute path, wherever they change to. */
-void check_scenario(const sim_options &options, char *absolute)
+/* The scenario is read here, once for the whole run: a bad one is refused before the command runs, and
+ * the processes under the simulator take its rows from the run's state. The variable keeps the file's
+ * absolute path, for a program preloaded without the launcher by a process of the run. */
+void load_scenario(const sim_options &options, sim_scenario *scenario, char *absolute)
 {
     char reason[PATH_MAX + 256];
-    sim_scenario scenario;
-    if (sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
+    const sim_file_calls calls = {open, read, close};
+    if (sim_scenario_load(options.scenario, options.variant_id, &calls, scenario, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
         exit(exit_usage);
     }
-    sim_scenario_free(&scenario);
     if (realpath(options.scenario, absolute) == nullptr) {
         snprintf(absolute, PATH_MAX, "%s", options.scenario);
     }
@@ -360,8 +368,9 @@ int main(int argc, char **argv)
         values[sim_option_find("trace") - sim_option_table] = trace;
     }
     char scenario_path[PATH_MAX];
+    sim_scenario scenario{};
     if (options.scenario[0] != '\0') {
-        check_scenario(options, scenario_path);
+        load_scenario(options, &scenario, scenario_path);
         values[sim_option_find("scenario") - sim_option_table] = scenario_path;
     }
     for (size_t i = 0; i < sim_option_count; ++i) {
@@ -369,11 +378,14 @@ int main(int argc, char **argv)
             setenv(sim_option_table[i].env, values[i], 1);
         }
     }
-    char run[64];
-    if (sim_run_keeper_start(run, sizeof run, reason, sizeof reason) != 0) {
+    int run_file = sim_run_make(options.scenario[0] != '\0' ? &scenario : nullptr, reason, sizeof reason);
+    sim_scenario_free(&scenario);
+    if (run_file < 0) {
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;
     }
+    char run[24];
+    snprintf(run, sizeof run, "%d", run_file);
     setenv(SIM_RUN_VARIABLE, run, 1);
     set_preload(library);
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS

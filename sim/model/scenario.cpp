@@ -228,7 +228,9 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
     p.capacity = capacity;
     p.err = err;
     p.err_size = err_size;
-    size_t start = 0;
+    /* Editors that save UTF-8 may put a byte-order mark first; it is no part of the header's first name. */
+    static const char byte_order_mark[] = "\xef\xbb\xbf";
+    size_t start = length >= 3 && memcmp(text, byte_order_mark, 3) == 0 ? 3 : 0;
     while (start < length) {
         const char *line = text + start;
         const char *newline = static_cast<const char *>(memchr(line, '\n', length - start));
@@ -258,10 +260,68 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
     return 0;
 }
 
-int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size)
+namespace {
+
+/* The whole file, read to its end into a mapping that grows with it: the text as it was while it was read,
+ * whatever happens to the file meanwhile. Returns 0, or -1 with errno. */
+int read_whole(int fd, const sim_file_calls *calls, size_t size_hint, char **text, size_t *length, size_t *mapped)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t capacity = (size_hint / page + 1) * page;
+    void *buffer = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+        return -1;
+    }
+    size_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            void *grown = mremap(buffer, capacity, capacity * 2, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                munmap(buffer, capacity);
+                return -1;
+            }
+            buffer = grown;
+            capacity *= 2;
+        }
+        ssize_t n = calls->read(fd, static_cast<char *>(buffer) + used, capacity - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int saved = errno;
+            munmap(buffer, capacity);
+            errno = saved;
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    *text = static_cast<char *>(buffer);
+    *length = used;
+    *mapped = capacity;
+    return 0;
+}
+
+/* No more rows than lines: room for them all, of which only the pages written take memory. */
+size_t row_bound(const char *text, size_t length)
+{
+    size_t lines = 1;
+    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', length - (p - text)))) != nullptr; ++p) {
+        ++lines;
+    }
+    return lines;
+}
+
+}  // namespace
+
+int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls *calls, sim_scenario *scenario,
+                      char *err, size_t err_size)
 {
     *scenario = {};
-    int fd = sim_real()->open(path, O_RDONLY | O_CLOEXEC);
+    /* Non-blocking, so that opening a FIFO does not wait for a writer before it can be refused. */
+    int fd = calls->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
         return -1;
@@ -269,38 +329,39 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
     struct stat st;
     if (sim_real()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         sim_set_error(err, err_size, "%s: not a regular file", path);
-        sim_real()->close(fd);
+        calls->close(fd);
         return -1;
     }
-    size_t length = static_cast<size_t>(st.st_size);
-    void *text = length > 0 ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    char *text = nullptr;
+    size_t length = 0;
+    size_t text_mapped = 0;
+    int read_result = read_whole(fd, calls, static_cast<size_t>(st.st_size), &text, &length, &text_mapped);
     int saved = errno;
-    sim_real()->close(fd);
-    if (text == MAP_FAILED) {
+    calls->close(fd);
+    if (read_result != 0) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(saved));
         return -1;
     }
     char reason[384];
+    const size_t capacity = row_bound(text, length);
+    const size_t size = capacity * sizeof(sim_scenario_row);
+    void *rows = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     size_t count = 0;
-    int result = sim_scenario_parse(static_cast<const char *>(text), length, variant_id, scenario, nullptr, 0, &count,
-                                    reason, sizeof reason);
-    if (result == 0) {
-        size_t size = count * sizeof(sim_scenario_row);
-        void *rows = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (rows == MAP_FAILED) {
-            snprintf(reason, sizeof reason, "%zu rows: %s", count, strerror(errno));
-            result = -1;
-        } else {
-            sim_scenario_parse(static_cast<const char *>(text), length, variant_id, scenario,
-                               static_cast<sim_scenario_row *>(rows), count, &count, nullptr, 0);
+    int result = -1;
+    if (rows == MAP_FAILED) {
+        snprintf(reason, sizeof reason, "%zu rows: %s", capacity, strerror(errno));
+    } else {
+        result = sim_scenario_parse(text, length, variant_id, scenario, static_cast<sim_scenario_row *>(rows), capacity,
+                                    &count, reason, sizeof reason);
+        if (result == 0) {
             scenario->rows = static_cast<sim_scenario_row *>(rows);
             scenario->count = count;
             scenario->mapped_size = size;
+        } else {
+            munmap(rows, size);
         }
     }
-    if (text != nullptr) {
-        munmap(text, length);
-    }
+    munmap(text, text_mapped);
     if (result != 0) {
         sim_set_error(err, err_size, "%s:%s", path, reason);
     }
@@ -309,7 +370,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
 
 void sim_scenario_free(sim_scenario *scenario)
 {
-    if (scenario->rows != nullptr) {
+    if (scenario->mapped_size != 0) {
         munmap(scenario->rows, scenario->mapped_size);
     }
     *scenario = {};

@@ -9,13 +9,14 @@
  * The header names the columns: time first, then any of temperature (degrees Celsius), pressure (Pa),
  * humidity (%) and gas (ohm), each once. A time is either seconds from the start of the run (90, 1.5) or
  * an ISO 8601 UTC instant (2023-05-17T12:03:09Z), the same form in every row, never earlier than the row
- * above; two rows at one time make a step. Cells may have blanks around them; every value is held to its
- * option's range. */
+ * above; two rows at one time make a step. Cells may have blanks around them; numbers are decimal, and
+ * every value is held to its option's range. A UTF-8 byte-order mark before the header is read past. */
 #ifndef TARVEL_SIM_SCENARIO_H_
 #define TARVEL_SIM_SCENARIO_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "model/environment.h"
 
@@ -30,8 +31,18 @@ struct sim_scenario {
     bool absolute;               /* times are instants, not seconds from the start */
     bool has[SIM_QUANTITIES];    /* the columns the file gives */
     size_t count;
-    sim_scenario_row *rows;      /* count rows, in a mapping of their own */
-    size_t mapped_size;
+    sim_scenario_row *rows;      /* count rows, in a mapping of their own or in the run's */
+    size_t mapped_size;          /* of the scenario's own mapping; 0 when the rows are the run's */
+};
+
+/* The calls that open and read a scenario file: the C library's in the launcher, and in the preload
+ * library the real ones behind its own, which must not take its reads for the program's. (fstat stays the
+ * C library's: its struct differs with the width of off_t, which the preload library's real calls have
+ * narrow on 32-bit systems.) */
+struct sim_file_calls {
+    int (*open)(const char *, int, ...);
+    ssize_t (*read)(int, void *, size_t);
+    int (*close)(int);
 };
 
 /* Parses text (length bytes, no terminator needed) for a chip of the given variant (which bounds the gas
@@ -40,10 +51,13 @@ struct sim_scenario {
 int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_scenario *scenario,
                        sim_scenario_row *rows, size_t capacity, size_t *count, char *err, size_t err_size);
 
-/* Reads and parses the file at path. Returns 0, or -1 with "PATH:LINE:COLUMN: reason" (or "PATH: reason"
- * when it cannot be read) in err. Allocates with mmap alone, so that the preload library can load a
- * scenario before the program's allocator is ready. */
-int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size);
+/* Reads the file at path once, with read(2) to its end (a file mapped instead would fault when it shrinks
+ * under the reader), and parses what was read. Only a regular file is read: a FIFO or a device is refused
+ * without waiting for a writer. Returns 0, or -1 with "PATH:LINE:COLUMN: reason" (or "PATH: reason" when it
+ * cannot be read) in err. Allocates with mmap alone, so that the preload library can load a scenario
+ * before the program's allocator is ready. */
+int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls *calls, sim_scenario *scenario,
+                      char *err, size_t err_size);
 
 void sim_scenario_free(sim_scenario *scenario);
 

@@ -5,6 +5,7 @@
 #define TARVEL_SIM_ENTRY_POINTS_H_
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "kernel/i2cdev.h"
@@ -26,12 +27,16 @@ bool sim_valid_request(const Timespec &request)
     return request.tv_sec >= 0 && sim_valid_ns(request.tv_nsec);
 }
 
-/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev. */
+/* A simulated descriptor shows as the device it stands for: a character device of i2c-dev, with the
+ * permissions of a node that everyone may use, rather than the small file that holds its open file. */
 template <typename Stat>
 int sim_described(int fd, Stat *st, int result)
 {
     dev_t number;
     if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+        st->st_mode = S_IFCHR | 0666;
+        st->st_size = 0;
+        st->st_blocks = 0;
         st->st_rdev = number;
     }
     return result;

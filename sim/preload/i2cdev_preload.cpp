@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
 #include "kernel/trace.h"
 #include "preload/entry_points.h"
 #include "preload/preload_setup.h"
+#include "run/run.h"
 #include "sys/real_calls.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
@@ -107,7 +110,7 @@ SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 SIM_EXPORT int close(int fd)
 {
     sim_preload_ready();
-    if (fd >= 0 && fd == sim_trace_fd()) {
+    if (fd >= 0 && (fd == sim_run_fd() || fd == sim_trace_fd())) {
         return 0;
     }
     int result;
@@ -115,6 +118,23 @@ SIM_EXPORT int close(int fd)
 }
 
 namespace {
+
+/* The simulator's own descriptors, the run's and the trace's, in ascending order: a program closing every
+ * descriptor it did not open (an interpreter's close_fds before it runs a child) closes all but these, so
+ * that the programs it starts still reach the run and its trace. */
+size_t own_descriptors(unsigned int kept[2])
+{
+    size_t count = 0;
+    for (int fd : {sim_run_fd(), sim_trace_fd()}) {
+        if (fd >= 0 && (count == 0 || kept[0] != static_cast<unsigned int>(fd))) {
+            kept[count++] = static_cast<unsigned int>(fd);
+        }
+    }
+    if (count == 2 && kept[0] > kept[1]) {
+        std::swap(kept[0], kept[1]);
+    }
+    return count;
+}
 
 int close_range_of(unsigned int first, unsigned int last, int flags)
 {
@@ -125,30 +145,45 @@ int close_range_of(unsigned int first, unsigned int last, int flags)
 
 }  // namespace
 
-/* A program closing every descriptor it did not open (an interpreter's close_fds before it runs a child)
- * closes all of them but the trace's. */
 SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags)
 {
     sim_preload_ready();
-    int trace = sim_trace_fd();
-    if (trace < 0 || first > static_cast<unsigned int>(trace) || last < static_cast<unsigned int>(trace)) {
+    unsigned int kept[2];
+    size_t count = own_descriptors(kept);
+    if (first > last) {
         return close_range_of(first, last, flags);
     }
-    unsigned int kept = static_cast<unsigned int>(trace);
-    int below = kept > first ? close_range_of(first, kept - 1, flags) : 0;
-    int above = kept < last ? close_range_of(kept + 1, last, flags) : 0;
-    return below != 0 ? below : above;
+    int status = 0;
+    unsigned int from = first;
+    for (size_t i = 0; i < count; ++i) {
+        if (kept[i] < from || kept[i] > last) {
+            continue;
+        }
+        int result = kept[i] > from ? close_range_of(from, kept[i] - 1, flags) : 0;
+        status = status != 0 ? status : result;
+        from = kept[i] + 1;
+    }
+    if (from <= last && from != 0) {
+        int result = close_range_of(from, last, flags);
+        status = status != 0 ? status : result;
+    }
+    return status;
 }
 
 SIM_EXPORT void closefrom(int lowest)
 {
     sim_preload_ready();
-    int trace = sim_trace_fd();
-    if (trace >= 0 && lowest <= trace) {
-        if (lowest < trace) {
-            close_range_of(lowest < 0 ? 0 : static_cast<unsigned int>(lowest), static_cast<unsigned int>(trace) - 1, 0);
+    unsigned int kept[2];
+    size_t count = own_descriptors(kept);
+    for (size_t i = 0; i < count; ++i) {
+        unsigned int from = lowest < 0 ? 0 : static_cast<unsigned int>(lowest);
+        if (kept[i] < from) {
+            continue;
         }
-        lowest = trace + 1;
+        if (kept[i] > from) {
+            close_range_of(from, kept[i] - 1, 0);
+        }
+        lowest = static_cast<int>(kept[i]) + 1;
     }
     if (!sim_descriptor_closefrom(lowest)) {
         sim_real()->closefrom(lowest);

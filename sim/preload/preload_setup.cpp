@@ -46,16 +46,12 @@ void setup()
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
     }
-    if (options.scenario[0] != '\0' &&
-        sim_scenario_load(options.scenario, options.variant_id, &scenario, reason, sizeof reason) != 0) {
-        fail(reason);
-    }
-    sim_run *run = sim_run_attach(&options, reason, sizeof reason);
+    sim_run *run = sim_run_attach(&options, &scenario, reason, sizeof reason);
     if (run == nullptr) {
         fail(reason);
     }
     sim_clock_setup(options.virtual_clock, &run->clock);
-    sim_bus_setup(&run->bus, options.scenario[0] != '\0' ? &scenario : nullptr);
+    sim_bus_setup(&run->bus, scenario.rows != nullptr ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
     sim_descriptors_setup();
     if (options.trace[0] != '\0' &&

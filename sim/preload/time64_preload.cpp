@@ -45,8 +45,8 @@ struct timeval64 {
     int64_t tv_usec;
 };
 
-/* The C library's struct __stat64_t64: struct stat64 up to and including st_rdev, the one field the
- * simulator fills in, then the wider fields and 64-bit times. */
+/* The C library's struct __stat64_t64: struct stat64 up to and including st_rdev, then the wider fields
+ * and 64-bit times. */
 struct stat64_time64 {
     uint64_t st_dev;
     uint64_t st_ino;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,57 +17,107 @@ namespace {
 
 void init(sim_run *run, const sim_options *options)
 {
-    run->layout = sizeof(sim_run);
     sim_bus_state_init(&run->bus, options);
     sim_clock_state_init(&run->clock, options->clock_start_ns);
     run->trace_warned.store(false);
 }
 
-/* The run's file, locked while it is looked at, so that of two processes starting together one sets it
- * up and the other waits to map it ready. */
-sim_run *map_shared(const char *path, const sim_options *options, char *err, size_t err_size)
+/* The first process to map the run sets it up; one that starts meanwhile waits until it is done. The
+ * lock is taken on an open of the file of its own: every process of the run shares the inherited open
+ * file, on which the lock of one would not keep out another. A process that dies while it sets the run up
+ * lets the lock go with it. Returns 0, or -1 with errno. */
+int set_up_once(int fd, sim_run *run, const sim_options *options)
 {
-    int fd = sim_real()->open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
-                 SIM_RUN_VARIABLE, path, strerror(errno));
-        return nullptr;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int lock = sim_real()->open(path, O_RDONLY | O_CLOEXEC);
+    if (lock < 0) {
+        return -1;
     }
-    sim_run *run = nullptr;
-    struct stat st;
-    if (flock(fd, LOCK_EX) != 0 || sim_real()->fstat(fd, &st) != 0) {
-        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-    } else if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(sim_run))) {
-        snprintf(err, err_size, "%s (%s) was made by another build of the simulator", SIM_RUN_VARIABLE, path);
-    } else if (st.st_size == 0 && ftruncate(fd, sizeof(sim_run)) != 0) {
-        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-    } else {
-        void *mapped = mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (mapped == MAP_FAILED) {
-            snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, path, strerror(errno));
-        } else {
-            run = static_cast<sim_run *>(mapped);
-            if (st.st_size == 0) {
-                init(run, options);
-            } else if (run->layout != sizeof(sim_run)) {
-                snprintf(err, err_size, "%s (%s) was made by another build of the simulator", SIM_RUN_VARIABLE, path);
-                munmap(mapped, sizeof(sim_run));
-                run = nullptr;
-            }
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int saved = errno;
+            sim_real()->close(lock);
+            errno = saved;
+            return -1;
         }
     }
-    flock(fd, LOCK_UN);
-    sim_real()->close(fd);
+    if (run->header.stage != SIM_RUN_READY) {
+        init(run, options);
+        run->header.stage = SIM_RUN_READY;
+    }
+    sim_real()->close(lock);
+    return 0;
+}
+
+/* Whether the header read from a file of size bytes is a run's that this build can use; null, or why not. */
+const char *unusable(const sim_run_header &header, off_t size)
+{
+    if (memcmp(header.magic, SIM_RUN_MAGIC, sizeof header.magic) != 0) {
+        return "is not the state of a tarvel-sim run";
+    }
+    if (header.version != sim_run_version || header.layout != sizeof(sim_run)) {
+        return "was made by another build of the simulator";
+    }
+    const uint64_t rows_room = header.file_size > header.rows_offset ? header.file_size - header.rows_offset : 0;
+    if (header.file_size != static_cast<uint64_t>(size) || header.rows_offset < sizeof(sim_run) ||
+        header.row_count > rows_room / sizeof(sim_scenario_row)) {
+        return "is not the state of a tarvel-sim run";
+    }
+    return nullptr;
+}
+
+/* The run in the file behind fd, which is checked first and never written unless it is a run's; the
+ * scenario's rows stay where the launcher put them. name is what TARVEL_SIM_RUN says, for the messages. */
+sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_scenario *scenario, char *err,
+                    size_t err_size)
+{
+    struct stat st;
+    if (sim_real()->fstat(fd, &st) != 0) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
+        return nullptr;
+    }
+    sim_run_header header;
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof header) ||
+        pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        snprintf(err, err_size, "%s (%s) is not the state of a tarvel-sim run", SIM_RUN_VARIABLE, name);
+        return nullptr;
+    }
+    if (const char *wrong = unusable(header, st.st_size)) {
+        snprintf(err, err_size, "%s (%s) %s", SIM_RUN_VARIABLE, name, wrong);
+        return nullptr;
+    }
+    void *mapped = mmap(nullptr, header.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
+        return nullptr;
+    }
+    sim_run *run = static_cast<sim_run *>(mapped);
+    if (set_up_once(fd, run, options) != 0) {
+        snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
+        munmap(mapped, header.file_size);
+        return nullptr;
+    }
+    if (header.row_count > 0) {
+        scenario->absolute = header.absolute != 0;
+        for (int q = 0; q < SIM_QUANTITIES; ++q) {
+            scenario->has[q] = header.has[q] != 0;
+        }
+        scenario->count = header.row_count;
+        scenario->rows = reinterpret_cast<sim_scenario_row *>(static_cast<char *>(mapped) + header.rows_offset);
+    }
     return run;
 }
 
-}  // namespace
-
-sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size)
+/* Without the launcher: a run for this process and its forks, and the scenario file read here. */
+sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
-    const char *path = getenv(SIM_RUN_VARIABLE);
-    if (path != nullptr) {
-        return map_shared(path, options, err, err_size);
+    if (options->scenario[0] != '\0') {
+        const sim_real_calls *real = sim_real();
+        const sim_file_calls calls = {real->open, real->read, real->close};
+        if (sim_scenario_load(options->scenario, options->variant_id, &calls, scenario, err, err_size) != 0) {
+            return nullptr;
+        }
     }
     void *mapped = mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -76,4 +127,95 @@ sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size)
     sim_run *run = static_cast<sim_run *>(mapped);
     init(run, options);
     return run;
+}
+
+/* What /proc shows for the launcher's file, as memfd_create names it. */
+const char run_file_link[] = "/memfd:" SIM_RUN_FILE_NAME " (deleted)";
+
+/* TARVEL_SIM_RUN's decimal number, or -1. */
+int descriptor_number(const char *text)
+{
+    long value = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && value <= INT_MAX / 10) {
+        value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return p != text && *p == '\0' && value <= INT_MAX ? static_cast<int>(value) : -1;
+}
+
+/* A program that closes the descriptors it did not open before it starts another (Python's subprocess
+ * does, closefrom does) leaves that one without the run; its parent, still waiting for it as a rule, has the
+ * run under the same number, and a second opening of the file through the parent's /proc entry is the
+ * same run. Taken back under its own number when that is free, it reaches this process's own children
+ * again. Without it the first reason, already in err, stands. */
+/* The number under which this process holds its run for the programs it starts, or -1. */
+int held_fd = -1;
+
+sim_run *from_parent(int fd, const char *name, bool number_free, const sim_options *options, sim_scenario *scenario,
+                     char *err)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(getppid()), fd);
+    /* Only the launcher's file is opened again: whatever else the parent has there (a terminal, a FIFO)
+     * may not take being opened. */
+    char target[sizeof run_file_link];
+    ssize_t length = readlink(path, target, sizeof target);
+    if (length != static_cast<ssize_t>(sizeof target - 1) || memcmp(target, run_file_link, sizeof target - 1) != 0) {
+        return nullptr;
+    }
+    int reopened = sim_real()->open(path, O_RDWR | O_CLOEXEC);
+    if (reopened < 0) {
+        return nullptr;
+    }
+    char ignored[256];
+    sim_run *run = map_shared(reopened, name, options, scenario, ignored, sizeof ignored);
+    if (run != nullptr) {
+        err[0] = '\0';
+    }
+    if (run != nullptr && number_free && reopened == fd) {
+        sim_real()->fcntl(fd, F_SETFD, 0);
+        held_fd = fd;
+        return run;
+    }
+    /* Where the number is taken, the run serves this process all the same; only its children would have
+     * to look for it again. */
+    if (run != nullptr && number_free && sim_real()->dup3(reopened, fd, 0) == fd) {
+        held_fd = fd;
+    }
+    sim_real()->close(reopened);
+    return run;
+}
+
+}  // namespace
+
+sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
+{
+    *scenario = {};
+    const char *name = getenv(SIM_RUN_VARIABLE);
+    if (name == nullptr) {
+        return map_own(options, scenario, err, err_size);
+    }
+    int fd = descriptor_number(name);
+    if (fd < 0) {
+        snprintf(err, err_size, "%s (%s) is not the number of a descriptor", SIM_RUN_VARIABLE, name);
+        return nullptr;
+    }
+    struct stat st;
+    if (sim_real()->fstat(fd, &st) != 0) {
+        snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
+                 SIM_RUN_VARIABLE, name, strerror(errno));
+        return from_parent(fd, name, true, options, scenario, err);
+    }
+    sim_run *run = map_shared(fd, name, options, scenario, err, err_size);
+    if (run != nullptr) {
+        held_fd = fd;
+        return run;
+    }
+    return from_parent(fd, name, false, options, scenario, err);
+}
+
+int sim_run_fd(void)
+{
+    return held_fd;
 }

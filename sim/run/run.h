@@ -1,29 +1,63 @@
 /* run/, above kernel/ and clock/, whose states it holds; preload/ sets it up.
  *
  * One run of the simulator: the state that all processes under one tarvel-sim share (the bus lock, the
- * chip and the bus, the virtual clock), in one shared mapping. The launcher makes an empty shared file for
- * the run and hands its path down in TARVEL_SIM_RUN; the first process to map it sets it up from its
- * options, the others take it as it stands. A process without the variable (the library preloaded without
- * the launcher) has a run of its own, shared only with the processes it forks. */
+ * chip and the bus, the virtual clock, the scenario's rows), in one shared file. The launcher makes the
+ * file, with a header that marks it as a run's and the scenario it read, and hands it down as a descriptor
+ * that every process of the run inherits, its number in TARVEL_SIM_RUN: the run lasts as long as the last
+ * process that holds it, whenever the command itself ends. The first process to map it sets the bus and
+ * the clock up from its options, the others take them as they stand. A process without the variable (the library
+ * preloaded without the launcher) has a run of its own, shared only with the processes it forks, and reads the scenario
+ * file itself. */
 #ifndef TARVEL_SIM_RUN_H_
 #define TARVEL_SIM_RUN_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 
 #include "clock/virtual_clock.h"
 #include "config/sim_options.h"
 #include "kernel/bus.h"
+#include "model/scenario.h"
+
+#define SIM_RUN_MAGIC     "tarvel-sim run\n"
+#define SIM_RUN_FILE_NAME "tarvel-sim-run"
+constexpr uint32_t sim_run_version = 1;
+
+enum sim_run_stage : uint32_t { SIM_RUN_FRESH, SIM_RUN_READY };
+
+/* The start of the file, written by the launcher. */
+struct sim_run_header {
+    char magic[16];           /* SIM_RUN_MAGIC: any other file is refused, and never written */
+    uint32_t version;
+    uint32_t stage;           /* sim_run_stage, under the lock on the file */
+    uint64_t layout;          /* sizeof(sim_run): a file made by another build of the library is refused */
+    uint64_t file_size;
+    uint64_t rows_offset;     /* where the scenario's rows start */
+    uint64_t row_count;       /* 0 without a scenario */
+    uint8_t absolute;
+    uint8_t has[SIM_QUANTITIES];
+};
 
 struct sim_run {
-    uint64_t layout; /* sizeof(sim_run): a file made by another build of the library is refused */
+    sim_run_header header;
     sim_bus_state bus;
     sim_clock_state clock;
     std::atomic<bool> trace_warned; /* a write to the trace failed, and a warning said so */
 };
 
-/* Maps this process's run. Returns it, or null with the reason in err. */
-sim_run *sim_run_attach(const sim_options *options, char *err, size_t err_size);
+/* Maps this process's run and gives the world it measures: the scenario that the launcher put into the
+ * run, or, in a run of its own, the one that the options name, read here. Returns the run (with
+ * *scenario's rows null when there is no scenario), or null with the reason in err. */
+sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size);
+
+/* The descriptor through which this process's children inherit its run, or -1 (a run of its own). The
+ * calls that close descriptors leave it open, as the program never opened it. */
+int sim_run_fd(void);
+
+/* The launcher's side: a new run's file, holding scenario (or none, when null). Returns its descriptor,
+ * open across exec, or -1 with the reason in err. */
+int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size);
 
 #endif

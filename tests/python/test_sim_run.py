@@ -1,9 +1,11 @@
 """One chip, one bus and one clock per tarvel-sim run: every process started under it (children, shells,
 pipelines) talks to the same chip, message by message as on a shared adapter, and the trace names each
-process. The preload library alone, without the launcher, gives each program a chip of its own."""
-import os
+process, and the run lasts as long as the last of its processes. The preload library alone, without the
+launcher, gives each program a chip of its own."""
 import subprocess
-import time
+import sys
+
+import pytest
 
 from conftest import BUILD_DIR, I2C_CLIENT, TRACE_PID, run_client, run_sim, sim_env, trace_lines
 
@@ -115,11 +117,6 @@ report([os.getpid(), child])
 def test_a_process_started_after_its_run_ended_says_so():
     result = run_sim([], ["sh", "-c", 'echo "$TARVEL_SIM_RUN"'])
     path = result.stdout.decode().strip()
-    keeper = path.split("/")[2]
-    # The run's keeper goes as soon as the command has ended; give it the moment it needs.
-    deadline = time.monotonic() + 30
-    while os.path.exists(f"/proc/{keeper}/fd") and time.monotonic() < deadline:
-        time.sleep(0.05)
     env = sim_env({"LD_PRELOAD": str(BUILD_DIR / "libtarvel-sim.so"), "TARVEL_SIM_RUN": path})
     late = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=env, timeout=60)
     assert late.returncode == 2
@@ -127,9 +124,101 @@ def test_a_process_started_after_its_run_ended_says_so():
     assert "has the tarvel-sim run that started this process ended?" in late.stderr
 
 
+# Processes of a run that the command does not wait for, or that lose the run's descriptor on the way: the
+# shell script run under tarvel-sim, and what the run prints. The loop waits for the command (the shell
+# itself, $$) to have ended, a zombie that its parent has yet to reap included.
+AFTER_THE_COMMAND = ('(while s=$(cut -d" " -f3 /proc/$$/stat 2>/dev/null) && [ "$s" != Z ]; do sleep 0.01; done; '
+                     '{}) &')
+GET_ID = "i2cget -y 1 0x77 0xd0"
+SUBPROCESS_GET = 'import subprocess; subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)'
+# A descriptor handed to a new program keeps its open file, with the address set before.
+PASSED_ACROSS_EXEC = """
+import fcntl, os, subprocess, sys
+fd = os.open("/dev/i2c-1", os.O_RDWR)
+fcntl.ioctl(fd, 0x0703, 0x77)
+child = "import os; fd = int(os.environ['FD']); os.write(fd, bytes([0xd0])); print(hex(os.read(fd, 1)[0]))"
+subprocess.run([sys.executable, "-c", child], pass_fds=[fd], env={**os.environ, "FD": str(fd)}, check=True)
+subprocess.run(["sh", "-c", 'exec "$0" -c "$1" 2>&1', sys.executable, child.replace("0xd0", "0xf0")],
+               pass_fds=[fd], env={**os.environ, "FD": str(fd)}, check=True)
+os.close(fd)
+"""
+RUN_LIFE = [
+    ("background_child_outlives_the_command", AFTER_THE_COMMAND.format("echo late; " + GET_ID), "late\n0x61\n"),
+    ("its_subprocess_closes_the_descriptor", AFTER_THE_COMMAND.format('"$PY" -c "$CODE"'), "0x61\n"),
+    ("a_shell_that_lost_the_descriptor_hands_it_on", AFTER_THE_COMMAND.format('"$PY" -c "$CODE_CHAIN"'), "0x61\n"),
+    ("a_simulated_descriptor_passed_across_exec", 'exec "$PY" -c "$CODE_PASS"', "0x61\n0x1\n"),
+    ("closed_by_a_parent_that_is_gone", '"$PY" -c "$CODE_ORPHAN"', "0x61\n"),
+]
+# The shell loses the descriptor to subprocess and takes it back from its parent, where its own child finds it.
+CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; true"], check=True)'
+# The program closes every descriptor it did not open and leaves a child behind, which has no parent left to
+# take the run from: the run's descriptor was never closed.
+ORPHAN = ('import ctypes, subprocess; ctypes.CDLL(None).closefrom(3); '
+          'subprocess.Popen(["sh", "-c", "sleep 0.2; i2cget -y 1 0x77 0xd0"])')
+
+
+@pytest.mark.parametrize("script, out", [c[1:] for c in RUN_LIFE], ids=[c[0] for c in RUN_LIFE])
+def test_a_run_lasts_as_long_as_its_processes(script, out):
+    env = {"PY": sys.executable, "CODE": SUBPROCESS_GET, "CODE_CHAIN": CHAIN, "CODE_PASS": PASSED_ACROSS_EXEC,
+           "CODE_ORPHAN": ORPHAN}
+    result = run_sim([], ["sh", "-c", script], env=env, timeout=60)
+    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (0, out, "")
+
+
+# A TARVEL_SIM_RUN that names no run's state is refused before the program runs and the file stays as it
+# was: an ordinary empty file, by its path or open as the descriptor named.
+NOT_A_RUN = [
+    ("a_path", 'TARVEL_SIM_RUN="$1" exec i2cget -y 1 0x77 0xd0', "TARVEL_SIM_RUN ({file}) is not the number of a "
+     "descriptor"),
+    ("a_descriptor_of_an_empty_file", 'exec 7<>"$1"; TARVEL_SIM_RUN=7 exec i2cget -y 1 0x77 0xd0',
+     "TARVEL_SIM_RUN (7) is not the state of a tarvel-sim run"),
+    ("a_descriptor_of_a_pipe", 'echo | TARVEL_SIM_RUN=0 exec i2cget -y 1 0x77 0xd0',
+     "TARVEL_SIM_RUN (0) is not the state of a tarvel-sim run"),
+]
+
+
+@pytest.mark.parametrize("script, reason", [c[1:] for c in NOT_A_RUN], ids=[c[0] for c in NOT_A_RUN])
+def test_a_file_that_is_no_runs_state_is_refused_and_left_alone(tmp_path, script, reason):
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    env = sim_env()
+    library = str(BUILD_DIR / "libtarvel-sim.so")
+    result = subprocess.run(["sh", "-c", f"export LD_PRELOAD={library}; " + script, "sh", str(empty)],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"tarvel-sim: {reason.format(file=empty)}\n"
+    assert empty.read_bytes() == b""
+
+
 def test_the_run_keeps_no_descriptor_of_the_command_open():
-    # The keeper closes what it inherited: a reader of the command's output sees its end when it ends.
+    # Nothing of the simulator's holds the command's output open: a reader sees its end when it ends.
     started = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), "--", "sh", "-c", "echo done"],
                                stdout=subprocess.PIPE, env=sim_env())
     assert started.stdout.read() == b"done\n"
     assert started.wait(timeout=60) == 0
+
+
+def test_an_open_files_state_goes_with_its_last_descriptor_and_is_shared_with_a_fork():
+    # A forked child's I2C_SLAVE moves the parent's descriptor too, as the two share one open file.
+    code = """
+def held():
+    with open("/proc/self/maps") as maps:
+        return sum("tarvel-sim-i2c" in line for line in maps)
+for _ in range(200):
+    fd = open_at(0x77)
+    copy = os.dup(fd)
+    os.close(fd)
+    os.close(copy)
+fd = open_at(0x76)
+child = os.fork()
+if child == 0:
+    fcntl.ioctl(fd, I2C_SLAVE, 0x77)
+    os._exit(0)
+os.waitpid(child, 0)
+report([held(), attempt(read_register, fd, 0xD0, 1)])
+os.close(fd)
+report(held())
+"""
+    result, values = run_client([], code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert values == [[1, [0x61]], 0]

@@ -170,9 +170,10 @@ os.read(fd, 1)
 os.close(fd)
 for f in files:
     os.write(f, b"data\\n")
-os.dup2(files[0], 12)
-os.write(12, b"more\\n")
-os.close(12)
+trace = int(os.environ["TARVEL_SIM_TRACE_FD"].split()[0])
+os.dup2(files[0], trace)
+os.write(trace, b"more\\n")
+os.close(trace)
 subprocess.run("{I2CGET}".split(), close_fds=True, check=True)
 """
 
@@ -195,7 +196,7 @@ def run_traced(target, tmp_path):
         return result.returncode, "", result.stderr.decode(), out.read_text()
     if target == "closed":
         trace = tmp_path / "trace"
-        result = subprocess.run(["sh", "-c", 'ulimit -n 16 && exec "$0" --trace "$1" -- "$2" -c "$3"',
+        result = subprocess.run(["sh", "-c", 'ulimit -n 20 && exec "$0" --trace "$1" -- "$2" -c "$3"',
                                  SIM, str(trace), sys.executable, CLOSES_AND_OPENS],
                                 cwd=tmp_path, capture_output=True, env=env, timeout=GUARD)
         assert [(tmp_path / f"data{i}").read_bytes() for i in range(10)] == [b"data\nmore\n"] + [b"data\n"] * 9

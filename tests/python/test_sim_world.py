@@ -9,10 +9,11 @@ import statistics
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim
+from conftest import BUILD_DIR, run_sim, sim_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DAY = ROOT / "examples" / "day_indoors.csv"
@@ -123,6 +124,89 @@ def test_a_bad_file_is_refused_with_line_and_column_before_the_command_runs(tmp_
     assert not marker.exists()
 
 
+# The file is read once, by the launcher, as it stands then: each case's file, what the command does to it
+# before a process of the run reads the temperature, and what comes out.
+READ_TEMPERATURE = ("import tarvel; tarvel.init('/dev/i2c-1', 0x77); tarvel.forced_mode(); "
+                    "print(round(tarvel.get_data()[6], 1))")
+WORLD = b"time,temperature\n0,30\n"
+OUT_OF_RANGE = "is not a temperature from -40 to 85 degrees Celsius"
+FILE_CASES = [
+    ("byte_order_mark", b"\xef\xbb\xbf" + WORLD, ":", 0, "30.0\n", ""),
+    ("edited_during_the_run", WORLD, 'printf "time,temperature\\n0,90\\n" > "$1"', 0, "30.0\n", ""),
+    ("deleted_during_the_run", WORLD, '"$2" -c "import os, sys; os.unlink(sys.argv[1])" "$1"', 0, "30.0\n", ""),
+    ("hexadecimal", b"time,temperature\n0,0x14\n", ":", 2, "", "{file}:2:3: '0x14' " + OUT_OF_RANGE),
+    ("infinite", b"time,temperature\n0, inf\n", ":", 2, "", "{file}:2:4: 'inf' " + OUT_OF_RANGE),
+    ("hexadecimal_time", b"time,temperature\n0x10,20\n", ":", 2, "", "{file}:2:1: '0x10' is not a time"),
+    ("fifo", None, ":", 2, "", "{file}: not a regular file"),
+]
+
+
+@pytest.mark.parametrize("text, meanwhile, status, out, err", [c[1:] for c in FILE_CASES],
+                         ids=[c[0] for c in FILE_CASES])
+def test_the_file_is_read_once_as_it_stands_when_the_run_starts(tmp_path, text, meanwhile, status, out, err):
+    scenario = tmp_path / "world.csv"
+    if text is None:
+        os.mkfifo(scenario)
+    else:
+        scenario.write_bytes(text)
+    command = ["sh", "-c", meanwhile + '; exec "$2" -c "$3"', "sh", str(scenario), sys.executable, READ_TEMPERATURE]
+    # A FIFO without a writer would block an open that waits for one: the timeout only guards the test.
+    result = run_sim(["--scenario", str(scenario)], command, timeout=60)
+    assert (result.returncode, result.stdout.decode()) == (status, out), result.stderr.decode()
+    if err:
+        message = result.stderr.decode()
+        assert message.startswith("tarvel-sim: --scenario: " + err.format(file=scenario)), message
+        assert len(message.splitlines()) == 1
+    else:
+        assert result.stderr == b""
+
+
+def test_a_file_that_shrinks_while_it_is_read_gives_a_clear_result(tmp_path):
+    scenario = tmp_path / "world.csv"
+    rows = b"".join(b"%d,%d\n" % (i, 20 + i % 10) for i in range(200000))
+    full = b"time,temperature\n" + rows
+    scenario.write_bytes(full)
+    stop = threading.Event()
+
+    def shrink_and_grow():
+        while not stop.is_set():
+            with open(scenario, "r+b") as f:
+                f.truncate(len(full) // 3)
+                f.seek(0, os.SEEK_END)
+                f.write(full[len(full) // 3:])
+
+    shrinker = threading.Thread(target=shrink_and_grow)
+    shrinker.start()
+    try:
+        results = [run_sim(["--scenario", str(scenario)], ["true"]) for _ in range(8)]
+    finally:
+        stop.set()
+        shrinker.join()
+    for result in results:
+        # The file as far as it was read: a whole one, or one cut in a row, refused with its line and column.
+        assert result.returncode in (0, 2), result
+        if result.returncode == 2:
+            assert result.stderr.decode().startswith(f"tarvel-sim: --scenario: {scenario}:")
+            assert len(result.stderr.decode().splitlines()) == 1
+
+
+def strace_traces_here():
+    return subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not strace_traces_here(), reason="strace cannot trace here (no ptrace, as under qemu-user)")
+def test_only_the_launcher_opens_the_file(tmp_path):
+    scenario = tmp_path / "world.csv"
+    scenario.write_bytes(WORLD)
+    calls = tmp_path / "strace"
+    command = ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", str(calls), str(BUILD_DIR / "tarvel-sim"),
+               "--scenario", str(scenario), "--", "sh", "-c", "true; true; i2cget -y 1 0x77 0xd0"]
+    result = subprocess.run(command, capture_output=True, env=sim_env(), timeout=60)
+    assert (result.returncode, result.stdout) == (0, b"0x61\n"), result.stderr.decode()
+    opened = [line for line in calls.read_text().splitlines() if str(scenario) in line]
+    assert len(opened) == 1, opened
+
+
 def test_a_gas_column_is_held_to_the_chosen_variant(tmp_path):
     scenario = write(tmp_path, "time,gas\n0,900\n")
     assert run_sim(["--variant", "low", "--scenario", str(scenario)], ["true"]).returncode == 0
@@ -143,6 +227,16 @@ def test_the_library_alone_refuses_a_bad_file_too(tmp_path):
     result = subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], capture_output=True, text=True, env=env)
     assert result.returncode == 2
     assert result.stderr == f"tarvel-sim: {scenario}:3:4: '90' is not a temperature from -40 to 85 degrees Celsius\n"
+
+
+def test_the_library_alone_reads_the_file_itself(tmp_path):
+    scenario = tmp_path / "world.csv"
+    scenario.write_bytes(b"\xef\xbb\xbf" + WORLD)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
+    env.update(LD_PRELOAD=str(BUILD_DIR / "libtarvel-sim.so"), TARVEL_SIM_SCENARIO=str(scenario),
+               PYTHONPATH=str(BUILD_DIR))
+    result = subprocess.run([sys.executable, "-c", READ_TEMPERATURE], capture_output=True, text=True, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "30.0\n", "")
 
 
 def test_a_relative_path_is_found_from_another_folder(tmp_path):

@@ -86,6 +86,19 @@ TEST(sim_scenario, comments_blank_lines_blanks_and_crlf_are_read_past)
     EXPECT_FALSE(p.scenario.has[SIM_TEMPERATURE]);
 }
 
+TEST(sim_scenario, a_byte_order_mark_before_the_header_is_read_past)
+{
+    const parsed p = parse("\xef\xbb\xbf"
+                           "time,humidity\n0,50\n");
+    ASSERT_EQ(p.result, 0) << p.err;
+    EXPECT_TRUE(p.scenario.has[SIM_HUMIDITY]);
+    EXPECT_EQ(parse("\xef\xbb\xbf").err, "1:1: no header (time and the columns)");
+    EXPECT_EQ(parse("\xef\xbb\xbf"
+                    "temp,humidity\n")
+                  .err.rfind("1:1: the first column is 'time', not 'temp'", 0),
+              0u);
+}
+
 struct bad_case {
     const char *what;
     std::string text;
@@ -127,6 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "3:1: '2023-05-17T12:00:00Z' is an instant"},
         bad_case{"short_row", "time,gas,humidity\n0,5000\n", "2:7: the row ends early: the header has 3 columns"},
         bad_case{"long_row", "time,gas\n0,5000,7\n", "2:8: the row goes on: the header has 2 columns"},
+        bad_case{"a_byte_order_mark_later",
+                 "time,gas\n\xef\xbb\xbf"
+                 "0,5000\n",
+                 "2:1: '\xef\xbb\xbf"
+                 "0' is not a time"},
+        bad_case{"hexadecimal_value", "time,temperature\n0,0x14\n", "2:3: '0x14' is not a temperature"},
+        bad_case{"hexadecimal_time", "time,temperature\n0x14,20\n", "2:1: '0x14' is not a time"},
+        bad_case{"infinite_value", "time,pressure\n0,inf\n", "2:3: 'inf' is not a pressure"},
+        bad_case{"not_a_number_value", "time,humidity\n0, nan\n", "2:4: 'nan' is not a relative humidity"},
+        bad_case{"exponent_without_digits", "time,gas\n0,5e\n", "2:3: '5e' is not a gas resistance"},
         bad_case{"quoted_cell", "time,gas\n0,\"5000\"\n", "2:3: '\"5000\"' is not a gas resistance"},
         bad_case{"a_nul_byte",
                  std::string("time,gas\n0,50\0"

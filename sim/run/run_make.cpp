@@ -1,0 +1,82 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "run/run.h"
+
+namespace {
+
+/* The run's descriptor is inherited by every process of the run, at one number high above those that a
+ * program is given (the trace sits higher still), within a small descriptor limit too. */
+int high_descriptor_floor()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 1000) {
+        return static_cast<int>(limit.rlim_cur) * 5 / 8;
+    }
+    return 900;
+}
+
+bool write_at(int fd, const void *bytes, size_t length, off_t offset)
+{
+    const char *p = static_cast<const char *>(bytes);
+    while (length > 0) {
+        ssize_t n = pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
+{
+    int fd = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC);
+    if (fd < 0) {
+        snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
+        return -1;
+    }
+    sim_run_header header{};
+    memcpy(header.magic, SIM_RUN_MAGIC, sizeof header.magic);
+    header.version = sim_run_version;
+    header.stage = SIM_RUN_FRESH;
+    header.layout = sizeof(sim_run);
+    header.rows_offset =
+        (sizeof(sim_run) + alignof(sim_scenario_row) - 1) / alignof(sim_scenario_row) * alignof(sim_scenario_row);
+    size_t rows_size = 0;
+    if (scenario != nullptr) {
+        header.row_count = scenario->count;
+        header.absolute = scenario->absolute;
+        for (int q = 0; q < SIM_QUANTITIES; ++q) {
+            header.has[q] = scenario->has[q];
+        }
+        rows_size = scenario->count * sizeof(sim_scenario_row);
+    }
+    header.file_size = header.rows_offset + rows_size;
+    if (ftruncate(fd, static_cast<off_t>(header.file_size)) != 0 || !write_at(fd, &header, sizeof header, 0) ||
+        (rows_size > 0 && !write_at(fd, scenario->rows, rows_size, static_cast<off_t>(header.rows_offset)))) {
+        snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    int inherited = fcntl(fd, F_DUPFD, high_descriptor_floor());
+    int saved = errno;
+    close(fd);
+    if (inherited < 0) {
+        snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(saved));
+        return -1;
+    }
+    return inherited;
+}
