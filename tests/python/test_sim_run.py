@@ -153,8 +153,8 @@ RUN_LIFE = [
 CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; true"], check=True)'
 # The program closes every descriptor it did not open and leaves a child behind, which has no parent left to
 # take the run from: the run's descriptor was never closed.
-ORPHAN = ('import ctypes, subprocess; ctypes.CDLL(None).closefrom(3); '
-          'subprocess.Popen(["sh", "-c", "sleep 0.2; i2cget -y 1 0x77 0xd0"])')
+ORPHAN = ('import ctypes, subprocess; ctypes.CDLL(None).closefrom(3); subprocess.Popen(["sh", "-c", '
+          '"while kill -0 $PPID 2>/dev/null; do :; done; i2cget -y 1 0x77 0xd0"])')
 
 
 @pytest.mark.parametrize("script, out", [c[1:] for c in RUN_LIFE], ids=[c[0] for c in RUN_LIFE])
