@@ -507,7 +507,12 @@ class Link:
         if self.client.is_connected():
             self.client.publish(self.availability_topic, "offline", qos=1, retain=True).wait_for_publish(2)
         self.client.disconnect()
-        self.client.loop_stop()
+        try:
+            self.client.loop_stop()
+        except AttributeError:
+            # paho's network thread ended on its own after the disconnect, between loop_stop's check that
+            # it runs and its join: stopped, as asked.
+            pass
 
 
 def read_password(path):

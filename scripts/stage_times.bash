@@ -1,9 +1,12 @@
 # Sourced by scripts/test. stage NAME COMMAND [ARGS] runs one stage of the check and notes its wall time
-# and result; stage_table prints them as one table, also when a stage failed and ended the run.
+# and result; stage_table prints them as one table with the wall time of the whole, also when a stage
+# failed and ended the run.
 tarvel_stages=()
+tarvel_stages_started=""
 
 stage() {
   local name=$1 start=${EPOCHREALTIME/[.,]/} status=0
+  tarvel_stages_started=${tarvel_stages_started:-$start}
   shift
   echo "== $name"
   "$@" || status=$?
@@ -13,14 +16,76 @@ stage() {
 
 stage_table() {
   local entry name micros status total=0
+  # The whole check's wall time, which is less than the sum of the rows where a stage ran beside others.
+  [ -z "$tarvel_stages_started" ] || total=$(( ${EPOCHREALTIME/[.,]/} - tarvel_stages_started ))
   echo
   printf '| %-16s | %11s | %-10s |\n' stage "wall time" result
   echo "|------------------|------------:|------------|"
   for entry in "${tarvel_stages[@]}"; do
     read -r name micros status <<<"$entry"
-    total=$(( total + micros ))
     printf '| %-16s | %7d.%d s | %-10s |\n' "$name" $(( micros / 1000000 )) $(( micros / 100000 % 10 )) \
       "$([ "$status" -eq 0 ] && echo passed || echo "FAILED ($status)")"
   done
   printf '| %-16s | %7d.%d s | %-10s |\n' total $(( total / 1000000 )) $(( total / 100000 % 10 )) ""
+}
+
+# stage_beside NAME LOG SHOWN COMMAND [ARGS] starts a stage that runs beside the ones after it, with its
+# output in LOG, in a process group of its own so that an interrupted check ends all of it. stage_joined
+# [NAME...] waits for those (all by default, in the order they started), notes each one's wall time and
+# result as stage does, and prints its LOG: the lines that match the pattern SHOWN when it passed, all of
+# them when it failed.
+tarvel_beside=()
+declare -A tarvel_beside_log tarvel_beside_shown tarvel_beside_pid tarvel_beside_start
+
+stage_beside() {
+  local name=$1 log=$2 shown=$3
+  shift 3
+  echo "== $name (beside the stages after it; its output in $log)"
+  mkdir -p "$(dirname "$log")"
+  tarvel_beside_start[$name]=${EPOCHREALTIME/[.,]/}
+  tarvel_stages_started=${tarvel_stages_started:-${tarvel_beside_start[$name]}}
+  # The stage's end is noted when it comes, as stage_joined may wait for another first.
+  rm -f "$log.end"
+  setsid bash -c '"$@" && status=0 || status=$?; echo "${EPOCHREALTIME/[.,]/}" >"$0"; exit "$status"' \
+    "$log.end" "$@" >"$log" 2>&1 </dev/null &
+  tarvel_beside_pid[$name]=$!
+  tarvel_beside_log[$name]=$log
+  tarvel_beside_shown[$name]=$shown
+  tarvel_beside+=("$name")
+  trap stage_interrupted INT TERM
+}
+
+stage_interrupted() {
+  local name
+  for name in "${tarvel_beside[@]}"; do
+    kill -TERM -- "-${tarvel_beside_pid[$name]}" 2>/dev/null || true
+  done
+  exit 130
+}
+
+stage_joined() {
+  local name names=("$@") left=() status=0 result log end
+  [ ${#names[@]} -gt 0 ] || names=("${tarvel_beside[@]}")
+  for name in "${names[@]}"; do
+    [ -n "${tarvel_beside_pid[$name]:-}" ] || continue
+    result=0
+    wait "${tarvel_beside_pid[$name]}" || result=$?
+    log=${tarvel_beside_log[$name]}
+    end=$(cat "$log.end" 2>/dev/null || echo "${EPOCHREALTIME/[.,]/}")
+    tarvel_stages+=("$name $(( end - ${tarvel_beside_start[$name]} )) $result")
+    unset "tarvel_beside_pid[$name]"
+    echo "== $name (ran beside the stages above; its output from $log)"
+    if [ "$result" -eq 0 ]; then
+      grep -E "${tarvel_beside_shown[$name]}" "$log" || true
+    else
+      echo "$name FAILED:"
+      cat "$log"
+      status=$result
+    fi
+  done
+  for name in "${tarvel_beside[@]}"; do
+    [ -z "${tarvel_beside_pid[$name]:-}" ] || left+=("$name")
+  done
+  tarvel_beside=("${left[@]}")
+  return "$status"
 }

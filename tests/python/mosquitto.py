@@ -104,4 +104,9 @@ class Subscriber:
 
     def close(self):
         self.client.disconnect()
-        self.client.loop_stop()
+        try:
+            self.client.loop_stop()
+        except AttributeError:
+            # paho's network thread ended on its own after the disconnect, between loop_stop's check that
+            # it runs and its join: stopped, as asked.
+            pass

@@ -17,8 +17,9 @@ pytestmark = pytest.mark.skipif(CROSS_BUILD, reason="it configures and builds wi
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 CMAKE = pathlib.Path(sys.executable).parent / "cmake"
-# The ninja beside it, as a fresh machine has none on its PATH.
-NINJA = CMAKE.with_name("ninja")
+# The build without the tests, with the ninja of .venv, as a fresh machine has none on its PATH; the module
+# for the interpreter that runs these tests.
+CONFIGURE = [str(CMAKE), "-S", str(SOURCE_DIR), "--preset", "demo", f"-DPython_EXECUTABLE={sys.executable}"]
 
 READ_ONCE = """
 import json, tarvel
@@ -30,10 +31,7 @@ print(json.dumps([tarvel.__file__, tarvel.get_data()]))
 
 def build_with_library_from(folder, build):
     configure = subprocess.run(
-        [str(CMAKE), "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}",
-         f"-DTARVEL_BME68X_DIR={folder}",
-         "-DTARVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
-        capture_output=True, text=True)
+        CONFIGURE + ["-B", str(build), f"-DTARVEL_BME68X_DIR={folder}"], capture_output=True, text=True)
     assert configure.returncode == 0, configure.stderr
     built = subprocess.run([str(CMAKE), "--build", str(build), "--target", "tarvel", "tarvel_console"],
                            capture_output=True, text=True)
@@ -67,10 +65,7 @@ def test_a_library_from_another_folder_builds_both_deliverables_and_reads_the_sa
 
 def test_a_folder_without_the_library_is_refused_at_configure_time(tmp_path):
     configure = subprocess.run(
-        [str(CMAKE), "-S", str(SOURCE_DIR), "-B", str(tmp_path / "build"), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={NINJA}",
-         f"-DTARVEL_BME68X_DIR={tmp_path}", "-DTARVEL_BUILD_TESTS=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
-        capture_output=True, text=True)
+        CONFIGURE + ["-B", str(tmp_path / "build"), f"-DTARVEL_BME68X_DIR={tmp_path}"], capture_output=True, text=True)
     assert configure.returncode != 0
     # CMake wraps its messages; compare the words.
     assert f"TARVEL_BME68X_DIR={tmp_path} holds no bme68x.h and bme68x.c" in " ".join(configure.stderr.split())
