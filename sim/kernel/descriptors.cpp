@@ -1,6 +1,7 @@
 #include "kernel/descriptors.h"
 
 #include <atomic>
+#include <charconv>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "sys/real_calls.h"
@@ -272,10 +274,13 @@ void adopt_inherited()
         for (long at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
             at += entry->d_reclen;
-            char *end = nullptr;
-            long fd = strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && fd != dir && fd >= 0 && fd <= INT_MAX) {
-                adopt(static_cast<int>(fd));
+            /* Not strtol, which glibc 2.38 and later bind to a version of their own, newer than the C
+             * library that the wheels ask for. */
+            const char *name_end = entry->d_name + strlen(entry->d_name);
+            int fd = -1;
+            std::from_chars_result parsed = std::from_chars(entry->d_name, name_end, fd);
+            if (parsed.ec == std::errc() && parsed.ptr == name_end && fd != dir && fd >= 0) {
+                adopt(fd);
             }
         }
     }

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "kernel/trace_descriptor.h"
 
 namespace {
@@ -33,7 +36,8 @@ bool decimal(const char *text, int *value)
             return false;
         }
     }
-    *value = atoi(text);
+    /* Not atoi, whose strtol glibc 2.38 and later bind to a version of their own. */
+    std::from_chars(text, text + strlen(text), *value);
     return true;
 }
 

@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim, sim_env
+from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DAY = ROOT / "examples" / "day_indoors.csv"
@@ -232,10 +232,9 @@ def test_the_library_alone_refuses_a_bad_file_too(tmp_path):
 def test_the_library_alone_reads_the_file_itself(tmp_path):
     scenario = tmp_path / "world.csv"
     scenario.write_bytes(b"\xef\xbb\xbf" + WORLD)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env.update(LD_PRELOAD=str(BUILD_DIR / "libtarvel-sim.so"), TARVEL_SIM_SCENARIO=str(scenario),
-               PYTHONPATH=str(BUILD_DIR))
-    result = subprocess.run([sys.executable, "-c", READ_TEMPERATURE], capture_output=True, text=True, env=env)
+    env = sim_env({"LD_PRELOAD": str(BUILD_DIR / "libtarvel-sim.so"), "TARVEL_SIM_SCENARIO": str(scenario)})
+    command = [sys.executable, "-c", READ_TEMPERATURE]
+    result = subprocess.run(command, capture_output=True, text=True, env=sanitizer_env(command, env))
     assert (result.returncode, result.stdout, result.stderr) == (0, "30.0\n", "")
 
 
