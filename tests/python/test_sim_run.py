@@ -151,10 +151,15 @@ RUN_LIFE = [
 ]
 # The shell loses the descriptor to subprocess and takes it back from its parent, where its own child finds it.
 CHAIN = 'import subprocess; subprocess.run(["sh", "-c", "i2cget -y 1 0x77 0xd0; true"], check=True)'
-# The program closes every descriptor it did not open and leaves a child behind, which has no parent left to
-# take the run from: the run's descriptor was never closed.
-ORPHAN = ('import ctypes, subprocess; ctypes.CDLL(None).closefrom(3); subprocess.Popen(["sh", "-c", '
-          '"while kill -0 $PPID 2>/dev/null; do :; done; i2cget -y 1 0x77 0xd0"])')
+# The program closes every descriptor it did not open and leaves a child behind, which waits for the
+# program's end (a zombie that is yet to be reaped included) and then has no parent left to take the run
+# from: the run's descriptor was never closed.
+ORPHAN = '''
+import ctypes, os, subprocess
+ctypes.CDLL(None).closefrom(3)
+wait = 'while read -r _ _ s _ < "/proc/$0/stat" && [ "$s" != Z ]; do :; done 2>/dev/null'
+subprocess.Popen(["sh", "-c", wait + "; i2cget -y 1 0x77 0xd0", str(os.getpid())])
+'''
 
 
 @pytest.mark.parametrize("script, out", [c[1:] for c in RUN_LIFE], ids=[c[0] for c in RUN_LIFE])
