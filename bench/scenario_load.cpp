@@ -15,13 +15,12 @@ int main(int argc, char **argv)
         return 2;
     }
     const int times = atoi(argv[2]);
-    const sim_file_calls calls = {open, read, close};
     for (int i = 0; i < times; ++i) {
         struct timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
         sim_scenario scenario;
         char err[512];
-        if (sim_scenario_load(argv[1], 0x01, &calls, &scenario, err, sizeof err) != 0) {
+        if (sim_scenario_load(argv[1], 0x01, &scenario, err, sizeof err) != 0) {
             fprintf(stderr, "bench_scenario_load: %s\n", err);
             return 1;
         }

@@ -2,7 +2,6 @@
  * bus. The options are checked here, handed on as TARVEL_SIM_* variables (so children inherit them) and
  * read by the preload library, which LD_PRELOAD puts in front of the C library. */
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdio.h>
@@ -240,8 +239,7 @@ void allow_preload_before_sanitizer()
 void load_scenario(const sim_options &options, sim_scenario *scenario, char *absolute)
 {
     char reason[PATH_MAX + 256];
-    const sim_file_calls calls = {open, read, close};
-    if (sim_scenario_load(options.scenario, options.variant_id, &calls, scenario, reason, sizeof reason) != 0) {
+    if (sim_scenario_load(options.scenario, options.variant_id, scenario, reason, sizeof reason) != 0) {
         fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
         exit(exit_usage);
     }

@@ -264,7 +264,7 @@ namespace {
 
 /* The whole file, read to its end into a mapping that grows with it: the text as it was while it was read,
  * whatever happens to the file meanwhile. Returns 0, or -1 with errno. */
-int read_whole(int fd, const sim_file_calls *calls, size_t size_hint, char **text, size_t *length, size_t *mapped)
+int read_whole(int fd, size_t size_hint, char **text, size_t *length, size_t *mapped)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t capacity = (size_hint / page + 1) * page;
@@ -283,7 +283,7 @@ int read_whole(int fd, const sim_file_calls *calls, size_t size_hint, char **tex
             buffer = grown;
             capacity *= 2;
         }
-        ssize_t n = calls->read(fd, static_cast<char *>(buffer) + used, capacity - used);
+        ssize_t n = sim_real()->read(fd, static_cast<char *>(buffer) + used, capacity - used);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -316,12 +316,11 @@ size_t row_bound(const char *text, size_t length)
 
 }  // namespace
 
-int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls *calls, sim_scenario *scenario,
-                      char *err, size_t err_size)
+int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size)
 {
     *scenario = {};
     /* Non-blocking, so that opening a FIFO does not wait for a writer before it can be refused. */
-    int fd = calls->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sim_real()->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
         return -1;
@@ -329,15 +328,15 @@ int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls
     struct stat st;
     if (sim_real()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         sim_set_error(err, err_size, "%s: not a regular file", path);
-        calls->close(fd);
+        sim_real()->close(fd);
         return -1;
     }
     char *text = nullptr;
     size_t length = 0;
     size_t text_mapped = 0;
-    int read_result = read_whole(fd, calls, static_cast<size_t>(st.st_size), &text, &length, &text_mapped);
+    int read_result = read_whole(fd, static_cast<size_t>(st.st_size), &text, &length, &text_mapped);
     int saved = errno;
-    calls->close(fd);
+    sim_real()->close(fd);
     if (read_result != 0) {
         sim_set_error(err, err_size, "%s: %s", path, strerror(saved));
         return -1;

@@ -35,16 +35,6 @@ struct sim_scenario {
     size_t mapped_size;          /* of the scenario's own mapping; 0 when the rows are the run's */
 };
 
-/* The calls that open and read a scenario file: the C library's in the launcher, and in the preload
- * library the real ones behind its own, which must not take its reads for the program's. (fstat stays the
- * C library's: its struct differs with the width of off_t, which the preload library's real calls have
- * narrow on 32-bit systems.) */
-struct sim_file_calls {
-    int (*open)(const char *, int, ...);
-    ssize_t (*read)(int, void *, size_t);
-    int (*close)(int);
-};
-
 /* Parses text (length bytes, no terminator needed) for a chip of the given variant (which bounds the gas
  * resistance). Rows are written while they fit in capacity; *count receives how many the text has. Returns
  * 0, or -1 with "LINE:COLUMN: reason" in err. */
@@ -54,10 +44,10 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
 /* Reads the file at path once, with read(2) to its end (a file mapped instead would fault when it shrinks
  * under the reader), and parses what was read. Only a regular file is read: a FIFO or a device is refused
  * without waiting for a writer. Returns 0, or -1 with "PATH:LINE:COLUMN: reason" (or "PATH: reason" when it
- * cannot be read) in err. Allocates with mmap alone, so that the preload library can load a scenario
- * before the program's allocator is ready. */
-int sim_scenario_load(const char *path, uint8_t variant_id, const sim_file_calls *calls, sim_scenario *scenario,
-                      char *err, size_t err_size);
+ * cannot be read) in err. Allocates with mmap alone and reads through the real calls, so that the preload
+ * library can load a scenario before the program's allocator is ready and without taking its own reads for
+ * the program's. */
+int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenario, char *err, size_t err_size);
 
 void sim_scenario_free(sim_scenario *scenario);
 

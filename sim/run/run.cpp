@@ -113,9 +113,7 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
 sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
     if (options->scenario[0] != '\0') {
-        const sim_real_calls *real = sim_real();
-        const sim_file_calls calls = {real->open, real->read, real->close};
-        if (sim_scenario_load(options->scenario, options->variant_id, &calls, scenario, err, err_size) != 0) {
+        if (sim_scenario_load(options->scenario, options->variant_id, scenario, err, err_size) != 0) {
             return nullptr;
         }
     }
