@@ -26,6 +26,34 @@ if "/usr/sbin" not in os.environ.get("PATH", "").split(os.pathsep):
     os.environ["PATH"] = os.pathsep.join(filter(None, [os.environ.get("PATH"), "/usr/sbin"]))
 
 
+def part_of(text):
+    """K/N, the K-th of N parts, as two numbers; argparse's error otherwise."""
+    import argparse
+
+    k, _, n = text.partition("/")
+    if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise argparse.ArgumentTypeError(f"{text!r} is not K/N with 1 <= K <= N")
+    return int(k), int(n)
+
+
+def pytest_addoption(parser):
+    # A long file under emulation is run as several ctest entries, one part each, so that it no longer
+    # sets the floor of the run's wall time (tests/CMakeLists.txt).
+    parser.addoption("--part", type=part_of, metavar="K/N",
+                     help="run only the K-th of N parts of the collected tests: every N-th, from the K-th")
+
+
+def pytest_collection_modifyitems(config, items):
+    part = config.getoption("--part")
+    if part is None:
+        return
+    k, n = part
+    # Every N-th rather than a block, so that a parametrized test's cases, which cost alike, are spread.
+    chosen = items[k - 1::n]
+    config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
+    items[:] = chosen
+
+
 TRACE_PID = re.compile(r"^\d+ ")
 
 
