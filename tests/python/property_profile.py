@@ -1,6 +1,6 @@
 """How many examples a property-based test generates. On the host 200; under qemu-user, where each
-example starts an interpreter of its own and that costs about a second, 40, and the tests' explicit
-@example cases carry what depends on the target's word size and time width there."""
+example starts an interpreter of its own and that costs about a second, 40, and the explicit cases beside
+the properties carry what depends on the target's word size and time width there."""
 from hypothesis import HealthCheck, settings
 
 from conftest import EMULATED

@@ -10,7 +10,8 @@ import pickle
 import re
 import sys
 
-from hypothesis import example, given, strategies as st
+import pytest
+from hypothesis import given, settings, strategies as st
 
 from conftest import run_python_under_sim
 from property_profile import PROFILE
@@ -69,13 +70,12 @@ well_typed_args = {
     "get_data": st.lists(values, max_size=2).map(tuple),
 }
 names = st.sampled_from(sorted(well_typed_args))
-calls = st.one_of(
-    st.tuples(names, st.lists(values, max_size=3).map(tuple),
-              st.one_of(st.just({}), st.dictionaries(st.sampled_from(["i2c_port", "i2c_addr", "timezone", "x"]),
-                                                     values, min_size=1, max_size=1)),
-              st.booleans()),
-    names.flatmap(lambda name: st.tuples(st.just(name), well_typed_args[name], st.just({}), st.booleans())),
-)
+any_calls = st.tuples(names, st.lists(values, max_size=3).map(tuple),
+                      st.one_of(st.just({}), st.dictionaries(st.sampled_from(["i2c_port", "i2c_addr", "timezone", "x"]),
+                                                             values, min_size=1, max_size=1)),
+                      st.booleans())
+well_typed_calls = names.flatmap(lambda name: st.tuples(st.just(name), well_typed_args[name], st.just({}),
+                                                        st.booleans()))
 
 
 def parse_error(formats, args):
@@ -159,52 +159,74 @@ def check_outcome(name, args, kwargs, prepared, result):
     return "returned"
 
 
-outcomes = {}
 
-# Always tried, whatever the profile generates: the numbers where a C long of 32 bits (armhf) and one of
-# 64 (arm64, x86_64) part ways on the way to init's int, and the calls that take or read the time, whose
-# time_t is 32 or 64 bits wide on the target's interpreter.
+def outcome_of(call):
+    """How the call ended in a process of its own: "refused", "ended" or "returned", once checked."""
+    name, args, kwargs, prepared = call
+    result = run_python_under_sim(CLOCK, CHILD, input=pickle.dumps(call), timeout=60)
+    return check_outcome(name, args, kwargs, prepared, result)
+
+
+# Always tried, whatever the profile generates, each with the way it must end: the numbers where a C long
+# of 32 bits (armhf) and one of 64 (arm64, x86_64) part ways on the way to init's int, and the calls that
+# take or read the time, whose time_t is 32 or 64 bits wide on the target's interpreter.
 EXPLICIT_CALLS = [
-    ("init", ("/dev/i2c-1", 0x77), {}, False),
-    ("init", ("/dev/i2c-1", INT_MAX), {}, False),
-    ("init", ("/dev/i2c-1", INT_MIN), {}, False),
-    ("init", ("/dev/i2c-1", INT_MAX + 1), {}, False),
-    ("init", ("/dev/i2c-1", INT_MIN - 1), {}, False),
-    ("init", ("/dev/i2c-1", 2**32 + 0x77), {}, False),
-    ("init", ("/dev/i2c-1", -(2**32) + 0x76), {}, False),
-    ("init", ("/dev/i2c-1", 2**63 - 1), {}, False),
-    ("init", ("/dev/i2c-1", 2**64 + 0x77), {}, False),
-    ("init", ("/dev/i2c-1\0", 0x77), {}, False),
-    ("init", ("\ud800", 0x77), {}, False),
-    ("init", (), {"i2c_port": "/dev/i2c-1"}, False),
-    ("wiringPi_init", (), {}, False),
-    ("set_timezone", ("TZ=Asia/Tokyo",), {}, True),
-    ("set_timezone", ("",), {}, False),
-    ("forced_mode", (), {}, False),
-    ("get_data", (), {}, True),
-    ("get_data", (), {}, False),
+    (("init", ("/dev/i2c-1", 0x77), {}, False), "returned"),
+    (("init", ("/dev/i2c-1", INT_MAX), {}, False), "ended"),
+    (("init", ("/dev/i2c-1", INT_MIN), {}, False), "ended"),
+    (("init", ("/dev/i2c-1", INT_MAX + 1), {}, False), "refused"),
+    (("init", ("/dev/i2c-1", INT_MIN - 1), {}, False), "refused"),
+    (("init", ("/dev/i2c-1", 2**32 + 0x77), {}, False), "refused"),
+    (("init", ("/dev/i2c-1", -(2**32) + 0x76), {}, False), "refused"),
+    (("init", ("/dev/i2c-1", 2**63 - 1), {}, False), "refused"),
+    (("init", ("/dev/i2c-1", 2**64 + 0x77), {}, False), "refused"),
+    (("init", ("/dev/i2c-1\0", 0x77), {}, False), "refused"),
+    (("init", ("\ud800", 0x77), {}, False), "refused"),
+    (("init", (), {"i2c_port": "/dev/i2c-1"}, False), "refused"),
+    (("wiringPi_init", (), {}, False), "returned"),
+    (("set_timezone", ("TZ=Asia/Tokyo",), {}, True), "returned"),
+    (("set_timezone", ("",), {}, False), "returned"),
+    (("forced_mode", (), {}, False), "ended"),
+    (("get_data", (), {}, True), "returned"),
+    (("get_data", (), {}, False), "ended"),
 ]
 
 
-def with_explicit_calls(test):
-    for call in reversed(EXPLICIT_CALLS):
-        test = example(call)(test)
-    return test
-
-
-@PROFILE
-@given(calls)
-@with_explicit_calls
-def any_call_ends_as_promised(call):
+def call_id(call):
     name, args, kwargs, prepared = call
-    result = run_python_under_sim(CLOCK, CHILD, input=pickle.dumps(call), timeout=60)
-    kind = check_outcome(name, args, kwargs, prepared, result)
-    outcomes[kind] = outcomes.get(kind, 0) + 1
+    shown = ", ".join([*map(repr, args), *(f"{k}={v!r}" for k, v in kwargs.items())])
+    return f"{name}({shown}){' prepared' if prepared else ''}"
+
+
+@pytest.mark.parametrize("call, kind", EXPLICIT_CALLS, ids=[call_id(call) for call, _ in EXPLICIT_CALLS])
+def test_the_edges_of_word_size_and_time_width_end_as_promised(call, kind):
+    assert outcome_of(call) == kind
+
+
+# The two properties share the profile's examples: calls with any arguments, which the parser mostly
+# refuses, and calls with arguments of the right kinds, whose values reach the functions.
+SHARE = settings(PROFILE, max_examples=PROFILE.max_examples // 2)
+
+
+def run_property(calls):
+    outcomes = {}
+
+    @SHARE
+    @given(calls)
+    def ends_as_promised(call):
+        kind = outcome_of(call)
+        outcomes[kind] = outcomes.get(kind, 0) + 1
+
+    ends_as_promised()
+    print(f"hypothesis examples: {sum(outcomes.values())} {outcomes}", file=sys.stderr)
+    return outcomes
 
 
 def test_any_arguments_give_a_result_an_exception_or_the_promised_exit():
-    outcomes.clear()
-    any_call_ends_as_promised()
-    print(f"hypothesis examples: {sum(outcomes.values())} {outcomes}", file=sys.stderr)
+    outcomes = run_property(any_calls)
+    assert "refused" in outcomes, outcomes
+
+
+def test_well_typed_arguments_give_a_result_an_exception_or_the_promised_exit():
     # The examples must have reached each way a call can end.
-    assert set(outcomes) == {"refused", "ended", "returned"}, outcomes
+    assert set(run_property(well_typed_calls)) == {"refused", "ended", "returned"}
