@@ -1,4 +1,5 @@
 """Shared fixtures: where the build put the deliverables and the simulator, and how to run under it."""
+import argparse
 import os
 import pathlib
 import re
@@ -28,8 +29,6 @@ if "/usr/sbin" not in os.environ.get("PATH", "").split(os.pathsep):
 
 def part_of(text):
     """K/N, the K-th of N parts, as two numbers; argparse's error otherwise."""
-    import argparse
-
     k, _, n = text.partition("/")
     if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
         raise argparse.ArgumentTypeError(f"{text!r} is not K/N with 1 <= K <= N")
@@ -49,9 +48,8 @@ def pytest_collection_modifyitems(config, items):
         return
     k, n = part
     # Every N-th rather than a block, so that a parametrized test's cases, which cost alike, are spread.
-    chosen = items[k - 1::n]
-    config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
-    items[:] = chosen
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k - 1])
+    items[:] = items[k - 1::n]
 
 
 TRACE_PID = re.compile(r"^\d+ ")
