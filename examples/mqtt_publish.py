@@ -160,7 +160,8 @@ def parse_args(argv):
                         help="Home Assistant's discovery prefix (default: %(default)s)")
     topics.add_argument("--no-discovery", action="store_true", help="send no Home Assistant discovery messages")
     topics.add_argument("--queue", type=positive_int, default=10000, metavar="N",
-                        help="readings kept while the broker is away (default: %(default)s)")
+                        help="readings that wait while the broker is away, besides those sent and not yet "
+                        "acknowledged (default: %(default)s)")
     topics.add_argument("--spool", metavar="FILE", help="keep the waiting readings in FILE as well, so that they "
                         "survive a restart of the publisher (a reading may then arrive twice); FILE is created, "
                         "or must be a spool of this program; e.g. a file in the --state folder")
@@ -365,8 +366,9 @@ class Count:
 
 class Outbox:
     """Readings on their way to the broker, oldest first, until the broker acknowledges each. At most
-    `bound` wait; the oldest give way to new ones beyond that. With a spool, every reading not yet
-    acknowledged is also in its file, which is emptied once all of them are."""
+    `bound` wait, besides the WINDOW at most that the client has and the broker has not acknowledged yet;
+    the oldest waiting give way to new ones beyond that. With a spool, every reading not yet acknowledged
+    is also in its file, which is emptied once all of them are."""
 
     def __init__(self, link, bound, spool):
         self.link = link
@@ -386,7 +388,9 @@ class Outbox:
 
     def keep(self, message):
         self.waiting.append(message)
-        if len(self) > self.bound and self.waiting:
+        # Those the client has can no longer give way: counted against the bound, they would make the reading
+        # just taken give way while the first ones after an outage await their acknowledgement.
+        if len(self.waiting) > self.bound:
             self.waiting.popleft()
             self.dropped += 1
 

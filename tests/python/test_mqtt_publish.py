@@ -1,6 +1,7 @@
 """examples/mqtt_publish.py under the simulated sensor, against a real Mosquitto broker on loopback and a
 real subscriber: discovery, the readings and their values, broker outages and the return to the broker,
 the last will, the spool and the count of readings across restarts, errors."""
+import argparse
 import datetime
 import fcntl
 import json
@@ -152,9 +153,8 @@ def test_broker_outages_lose_no_reading(broker, subscriber):
     assert first_arrivals == list(range(1, 41))
 
 
-@pytest.mark.skipif(EMULATED, reason="timed in real seconds: under emulation a reading taken just after the "
-                    "outage, while those sent on reconnecting await their acknowledgement, may give way too; the "
-                    "queue is pure Python and the native run checks it")
+@pytest.mark.skipif(EMULATED, reason="timed in real seconds, which emulation stretches; the queue is pure Python "
+                    "and the native run checks it")
 def test_an_outage_longer_than_the_queue_reports_the_dropped_readings(broker, subscriber):
     status, errors = take_readings_through_outages(broker, subscriber, 30, 1, "--queue", "3")
     assert status == 0, errors
@@ -167,6 +167,39 @@ def test_an_outage_longer_than_the_queue_reports_the_dropped_readings(broker, su
     # What gave way are the oldest of the outage: the received ones are a run before it and one after.
     missing = sorted(set(range(1, 31)) - received)
     assert missing == list(range(missing[0], missing[-1] + 1))
+
+
+def test_a_reading_taken_while_the_first_after_an_outage_await_their_acknowledgement_waits(broker, subscriber):
+    # The publisher's own queue and connection, in this process, on a broker held still (SIGSTOP) once three
+    # readings are in the client's hands, as after an outage on a busy machine: the next one must wait
+    # rather than give way, and all four arrive once the broker goes on.
+    sys.path[:0] = [str(BUILD_DIR), str(PUBLISHER.parent)]
+    import mqtt_publish
+
+    args = argparse.Namespace(host="127.0.0.1", port=broker.port, topic="tarvel", device_id=DEVICE_ID,
+                              no_discovery=True, username=None)
+    link = mqtt_publish.Link(args)
+    try:
+        assert link.start() is None
+        outbox = mqtt_publish.Outbox(link, 3, None)
+        broker.process.send_signal(signal.SIGSTOP)
+        try:
+            for reading in (1, 2, 3):
+                outbox.add(json.dumps({"reading": reading}))
+            outbox.deliver()
+            assert len(outbox.in_flight) == 3
+            outbox.add(json.dumps({"reading": 4}))
+            assert outbox.dropped == 0 and len(outbox.waiting) == 1
+        finally:
+            broker.process.send_signal(signal.SIGCONT)
+
+        def delivered():
+            outbox.deliver()
+            return list(dict.fromkeys(s["reading"] for s in subscriber.json(STATE))) == [1, 2, 3, 4]
+
+        wait_until(delivered, WAIT_S, "the four readings in order")
+    finally:
+        link.stop()
 
 
 def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber, tmp_path):
