@@ -405,12 +405,16 @@ class Outbox:
     def deliver(self):
         """Hands waiting readings to the client while it is connected, and lets go of acknowledged ones."""
         acknowledged = self.link.take_acknowledged()
-        self.in_flight = [mid for mid in self.in_flight if mid not in acknowledged]
+        self.in_flight = [(mid, connection) for mid, connection in self.in_flight if mid not in acknowledged]
         # A message handed over while the connection drops stays with the client, which sends it again on
-        # reconnecting, so nothing is lost between the check and the publish.
+        # reconnecting, so nothing is lost between the check and the publish. It does so only after saying
+        # that it is connected again: until the broker has acknowledged those, a new one would overtake them.
         client = self.link.client
-        while self.waiting and len(self.in_flight) < WINDOW and client.is_connected():
-            self.in_flight.append(client.publish(self.link.state_topic, self.waiting.popleft(), qos=1).mid)
+        connection = self.link.connections
+        resending = any(handed != connection for _, handed in self.in_flight)
+        while self.waiting and not resending and len(self.in_flight) < WINDOW and client.is_connected():
+            mid = client.publish(self.link.state_topic, self.waiting.popleft(), qos=1).mid
+            self.in_flight.append((mid, connection))
         if self.spool and not self:
             self.spool.empty()
 
@@ -430,6 +434,8 @@ class Link:
         self.answered = False
         self.refusal = None
         self.lost = False
+        # Connections the broker has accepted so far, counted by the client's network thread.
+        self.connections = 0
         self.stopping = False
         client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="tarvel-" + args.device_id)
         client.will_set(self.availability_topic, "offline", qos=1, retain=True)
@@ -456,6 +462,7 @@ class Link:
             self.refusal = str(reason_code)
         else:
             self.refusal = None
+            self.connections += 1
             if self.lost:
                 report("connected to the broker again")
                 self.lost = False
