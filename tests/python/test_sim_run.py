@@ -126,8 +126,10 @@ def test_a_process_started_after_its_run_ended_says_so():
 
 # Processes of a run that the command does not wait for, or that lose the run's descriptor on the way: the
 # shell script run under tarvel-sim, and what the run prints. The loop waits for the command (the shell
-# itself, $$) to have ended, a zombie that its parent has yet to reap included.
-AFTER_THE_COMMAND = ('(while s=$(cut -d" " -f3 /proc/$$/stat 2>/dev/null) && [ "$s" != Z ]; do sleep 0.01; done; '
+# itself, $$) to have ended, a zombie that its parent has yet to reap included, and says nothing: in a cross
+# build its cut and sleep are the host's programs, whose dynamic loader warns that it cannot take the
+# target's preloaded library.
+AFTER_THE_COMMAND = ('(while s=$(cut -d" " -f3 /proc/$$/stat) && [ "$s" != Z ]; do sleep 0.01; done 2>/dev/null; '
                      '{}) &')
 GET_ID = "i2cget -y 1 0x77 0xd0"
 SUBPROCESS_GET = 'import subprocess; subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)'
