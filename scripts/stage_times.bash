@@ -7,12 +7,13 @@ tarvel_stages_started=""
 
 # The CPU time in µs of the processes a (sub)shell has waited for, from what its times builtin wrote.
 cpu_micros() {
-  # Such as "1m2.345s 0m6.789s" for user and system time, with the locale's decimal mark.
+  # Such as "1m2.345s 0m6.789s" for user and system time, with the locale's decimal mark; naught where a
+  # stage ended before it could say (killed by a signal).
   awk 'NR == 2 {
     gsub(/,/, ".")
     for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); micros += (t[1] * 60 + t[2]) * 1000000 }
-    printf "%.0f", micros
-  }'
+  }
+  END { printf "%.0f", micros }'
 }
 
 stage() {
