@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bus_lock.h"
 #include "bus_open.h"
 #include "transport.h"
 
@@ -96,7 +97,11 @@ int i2c_close(int *ldh)
 
 int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
 {
-    return zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection");
+    /* Another program's messages between the address write and the read would answer for another register. */
+    zelk_bus_lock("zelk_check_connection");
+    int rslt = zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection");
+    zelk_bus_unlock();
+    return rslt;
 }
 
 int8_t zelk_i2c_init(int *ldh, uint8_t *i2c_addr, uint8_t *chip_id)

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "bus_lock.h"
 #include "transport.h"
 
 struct bme68x_dev tarvel;
@@ -33,7 +34,13 @@ constexpr uint16_t heater_duration_ms = 100;
 {
     switch (rslt) {
     case BME68X_E_COM_FAIL:
-        fail(step);
+        /* The library gives the same code when the chip never came back to sleep mode: no transfer failed,
+         * so errno says nothing of it. */
+        if (tarvel.intf_rslt != 0) {
+            fail(step);
+        }
+        fprintf(stderr, "%s: the sensor did not return to sleep mode\n", step);
+        break;
     case BME68X_E_DEV_NOT_FOUND:
         fprintf(stderr, "%s: not a BME68x (chip identity 0x%02x; a BME68x reads 0x%02x)\n", step,
                 static_cast<unsigned>(tarvel.chip_id), static_cast<unsigned>(BME68X_CHIP_ID));
@@ -51,23 +58,26 @@ constexpr uint16_t heater_duration_ms = 100;
     exit(-1);
 }
 
-}  // namespace
-
-void sensor_setup_device()
+/* gas_wait_0 as the datasheet encodes a heating time of duration_ms: six bits of milliseconds under a
+ * factor of 1, 4, 16 or 64 in the top two. 100 ms is 0x59. */
+uint8_t gas_wait_code(uint16_t duration_ms)
 {
-    tarvel.intf = BME68X_I2C_INTF;
-    tarvel.amb_temp = ambient_temperature;
-    tarvel.read = zelk_read;
-    tarvel.write = zelk_write;
-    tarvel.delay_us = zelk_delay_us;
-
-    int8_t init_rslt = bme68x_init(&tarvel);
-    if (init_rslt != BME68X_OK) {
-        fail_library("initialize BME68X", init_rslt);
+    if (duration_ms >= 0xFC0) {
+        return 0xFF;
     }
+    uint8_t factor = 0;
+    while (duration_ms > 0x3F) {
+        duration_ms /= 4;
+        ++factor;
+    }
+    return static_cast<uint8_t>(duration_ms + factor * 64);
 }
 
-void sensor_configure_forced(void (*on_conf_accepted)())
+/* Whether this process's settings are in the sensor as far as it knows: sensor_configure_forced has sent
+ * them, and no other program is known to have reset the chip since. */
+bool configured;
+
+void configure(void (*on_conf_accepted)())
 {
     conf.os_hum = BME68X_OS_16X;
     conf.os_temp = BME68X_OS_2X;
@@ -90,9 +100,10 @@ void sensor_configure_forced(void (*on_conf_accepted)())
     if (heatr_conf_rslt != BME68X_OK) {
         fail_library("bme68x_set_heatr_conf", heatr_conf_rslt);
     }
+    configured = true;
 }
 
-void sensor_measure_forced(struct tm *tm)
+void measure(struct tm *tm)
 {
     int8_t rslt = bme68x_set_op_mode(BME68X_FORCED_MODE, &tarvel);
     if (rslt != BME68X_OK) {
@@ -115,4 +126,44 @@ void sensor_measure_forced(struct tm *tm)
     if (rslt != BME68X_OK) {
         fail_library("bme68x_get_data", rslt);
     }
+}
+
+}  // namespace
+
+void sensor_setup_device()
+{
+    tarvel.intf = BME68X_I2C_INTF;
+    tarvel.amb_temp = ambient_temperature;
+    tarvel.read = zelk_read;
+    tarvel.write = zelk_write;
+    tarvel.delay_us = zelk_delay_us;
+
+    zelk_bus_lock("initialize BME68X");
+    int8_t init_rslt = bme68x_init(&tarvel);
+    /* The soft reset has put the chip's settings back to their reset values. */
+    configured = false;
+    zelk_bus_unlock();
+    if (init_rslt != BME68X_OK) {
+        fail_library("initialize BME68X", init_rslt);
+    }
+}
+
+void sensor_configure_forced(void (*on_conf_accepted)())
+{
+    zelk_bus_lock("set BME68X config");
+    configure(on_conf_accepted);
+    zelk_bus_unlock();
+}
+
+void sensor_measure_forced(struct tm *tm)
+{
+    zelk_bus_lock("bme68x_set_op_mode");
+    measure(tm);
+    /* Another program's set-up resets the chip, which leaves gas_wait_0 at 0 and the oversampling off: that
+     * reading was not taken with this program's settings. They go back in and the reading is taken again. */
+    if (configured && data.gas_wait != gas_wait_code(heatr_conf.heatr_dur)) {
+        configure(nullptr);
+        measure(tm);
+    }
+    zelk_bus_unlock();
 }

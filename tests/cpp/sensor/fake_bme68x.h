@@ -19,7 +19,9 @@ struct fake_bme68x_script {
     uint8_t get_data_n_fields = 1;
     uint32_t meas_dur = 42590;
     int error_number = 0; // errno left behind by a failing operation
+    bool transfer_failed = true; // whether a -2 comes from a failed callback, as intf_rslt then shows
     bme68x_data reading = {};
+    int readings_after_reset = 0; // how many reads first find the chip reset by another program
 };
 
 struct fake_bme68x_state {

@@ -198,6 +198,7 @@ struct failure_case {
     int8_t value;
     int error_number;
     const char *expected_stderr;
+    bool transfer_failed = true;
 };
 
 class sensor_failure_test : public sensor_test, public ::testing::WithParamInterface<failure_case> {};
@@ -217,6 +218,7 @@ TEST_P(sensor_failure_test, reports_the_step_and_ends_with_255)
     const failure_case &c = GetParam();
     fake.script.*c.result = c.value;
     fake.script.error_number = c.error_number;
+    fake.script.transfer_failed = c.transfer_failed;
     tarvel.delay_us = recording_delay;
     EXPECT_EXIT(run_all_steps(), ::testing::ExitedWithCode(255), c.expected_stderr);
 }
@@ -237,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    EREMOTEIO, "^settings report\nbme68x_set_heatr_conf: Remote I/O error\n$"},
                       failure_case{"trigger_before_setup", &fake_bme68x_script::set_op_mode_rslt, -1, 0,
                                    "^settings report\nbme68x_set_op_mode: sensor not set up\n$"},
+                      failure_case{"trigger_gave_up_waiting_for_sleep", &fake_bme68x_script::set_op_mode_rslt, -2, 0,
+                                   "^settings report\nbme68x_set_op_mode: the sensor did not return to sleep mode\n$",
+                                   false},
                       failure_case{"read_failed", &fake_bme68x_script::get_data_rslt, -2, EREMOTEIO,
                                    "^settings report\nbme68x_get_data: Remote I/O error\n$"},
                       failure_case{"no_new_data_is_a_failure", &fake_bme68x_script::get_data_rslt, 2, 0,
@@ -246,6 +251,56 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"invalid_length_from_read", &fake_bme68x_script::get_data_rslt, -4, EREMOTEIO,
                                    "^settings report\nbme68x_get_data: sensor library result -4\n$"}),
     [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+
+// Another program's set-up has reset the chip since this one's settings went in: the reading it finds was
+// taken without them, so the settings go back in and the reading is taken again, once.
+TEST_F(sensor_test, a_reading_of_a_reset_chip_is_taken_again_with_the_settings)
+{
+    fake.script.reading.temperature = 23.45f;
+    fake.script.reading.status = 0xb0;
+    fake.script.readings_after_reset = 1;
+    sensor_setup_device();
+    sensor_configure_forced();
+    tarvel.delay_us = recording_delay;
+    fake.calls.clear();
+
+    struct tm tm;
+    sensor_measure_forced(&tm);
+
+    EXPECT_EQ(fake.calls, (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur", "delay 142590 null", "time",
+                                 "bme68x_get_data", "bme68x_set_conf", "bme68x_set_heatr_conf", "bme68x_set_op_mode",
+                                 "bme68x_get_meas_dur", "delay 142590 null", "time", "bme68x_get_data"}));
+    EXPECT_EQ(data.temperature, 23.45f);
+    EXPECT_EQ(data.status, 0xb0);
+}
+
+// Before its own settings, a program has nothing to put back: what it reads is what the chip holds.
+TEST_F(sensor_test, without_settings_a_reading_is_taken_once)
+{
+    fake.script.readings_after_reset = 1;
+    sensor_setup_device();
+    tarvel.delay_us = recording_delay;
+    fake.calls.clear();
+    struct tm tm;
+    sensor_measure_forced(&tm);
+    EXPECT_EQ(fake.calls,
+              (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur", "delay 42590 null", "time", "bme68x_get_data"}));
+}
+
+// A program's own set-up resets the chip too: until its next settings, a reading is not taken twice.
+TEST_F(sensor_test, after_its_own_setup_again_a_reading_is_taken_once)
+{
+    fake.script.readings_after_reset = 1;
+    sensor_setup_device();
+    sensor_configure_forced();
+    sensor_setup_device();
+    tarvel.delay_us = recording_delay;
+    fake.calls.clear();
+    struct tm tm;
+    sensor_measure_forced(&tm);
+    EXPECT_EQ(fake.calls,
+              (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur", "delay 142590 null", "time", "bme68x_get_data"}));
+}
 
 void print_calls_at_exit()
 {
