@@ -22,6 +22,7 @@ import urllib.request
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 EXPORTER = BENCH_DIR.parent / "examples" / "prometheus_exporter.py"
+SHARED_SENSOR = BENCH_DIR / "shared_sensor.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
 EXPECTED_DEL_PERIOD_US = 142_590
@@ -31,6 +32,17 @@ WALL_OVER_DEL_PERIOD_GOAL_US = 2_000
 CPU_GOAL_US = 500
 BUS_CALLS_GOAL = 11
 COMPENSATION_GOAL_NS = 1_000
+# The simulator's bus clock, as a Raspberry Pi's I2C runs by default. A message of n bytes after the address
+# byte takes 9 cycles a byte, the address included, and one each for its start and stop.
+BUS_SPEED_HZ = 100_000
+
+# Programs reading one sensor back to back: together they keep it as busy as it can be, and none waits
+# for more than its share, a reading of each program, and a little.
+SHARED_PROGRAMS = (1, 2, 4)
+SHARED_THROUGHPUT_GOAL = 0.97
+SHARED_WAIT_SLACK_MS = 10
+# A thread beside the readings keeps its pace.
+THREAD_PACE_GOAL = 0.95
 
 SCRAPE_P99_GOAL_MS = 10
 SCRAPE_PAUSE_S = 0.005
@@ -61,6 +73,8 @@ class Run:
         self.load_seconds = 2 if short else 30
         self.compensation_repetitions = 3 if short else 10
         self.scenario_runs = 2 if short else 5
+        self.shared_seconds = 1 if short else 10
+        self.thread_seconds = 1 if short else 5
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
 
@@ -106,16 +120,24 @@ def median(values):
     return statistics.median(values)
 
 
+def wire_us(line):
+    """The time on the wire of one message line of the trace: "write 0x77 74 45 -> 2", "read 0x77 17 ... -> 17"."""
+    fields = line.split(" -> ", 1)[0].split()
+    data_bytes = int(fields[2]) if fields[0] == "read" else len(fields) - 2
+    return (9 * (1 + data_bytes) + 2) / BUS_SPEED_HZ * 1e6
+
+
 def trace_counts(trace, records):
-    """I2C messages and ioctls per reading, from each reading's lines of the simulator's trace."""
+    """I2C messages, ioctls and the messages' time on the wire (µs) per reading, from each reading's lines
+    of the simulator's trace."""
     text = trace.read_bytes()
     counts = []
     for record in records:
         # Each line starts with the process id, then the event.
         lines = [line.split(" ", 1)[1] for line in text[record["trace_begin"]:record["trace_end"]].decode().splitlines()]
-        messages = sum(1 for line in lines if line.startswith(("read ", "write ")))
+        messages = [line for line in lines if line.startswith(("read ", "write "))]
         ioctls = sum(1 for line in lines if line.startswith("ioctl "))
-        counts.append((messages, ioctls))
+        counts.append((len(messages), ioctls, sum(wire_us(line) for line in messages)))
     return counts
 
 
@@ -371,7 +393,8 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load, scenario):
+def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load, scenario, shared,
+               pace):
     cpp_timed, cpp_traced, cpp_counts = cpp
     py_timed, py_traced, py_counts = python
     readings = f"{runs.readings} readings"
@@ -380,7 +403,6 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
     if len(del_periods) != 1:
         raise BenchError(f"bench_reading_path: del_period varied between readings: {sorted(del_periods)}")
     del_period = del_periods.pop()
-    wall_goal_us = WALL_RATIO_GOAL * del_period
 
     py_wall = median([r["wall_us"] for r in py_timed])
     py_cpu = median([r["cpu_us"] for r in py_timed])
@@ -392,27 +414,33 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
     py_bytes = median([r["python_bytes"] for r in py_traced])
     py_blocks_left = max(r["python_blocks_left"] for r in py_traced)
     py_bytes_left = max(r["python_bytes_left"] for r in py_traced)
-    py_messages = median([messages for messages, _ in py_counts])
+    py_messages = median([messages for messages, _, _ in py_counts])
+    wire = median([wire for _, _, wire in py_counts])
+    sensor_limit_us = del_period + wire
     # A plain read or write on the descriptor is one message and one call, an ioctl one call. The reading
     # path issues no ioctl; if one carried messages, the transport's own count would disagree below.
-    py_bus_calls = median([messages + ioctls for messages, ioctls in py_counts])
-    cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls in cpp_counts])
+    py_bus_calls = median([messages + ioctls for messages, ioctls, _ in py_counts])
+    cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls, _ in cpp_counts])
     cpp_bus_calls_own = median([r["bus_calls"] for r in cpp_traced])
 
+    wall_goal_us = WALL_RATIO_GOAL * sensor_limit_us
     rows = [
         ("`del_period`, the computed wait (µs)", number(del_period), readings,
          f"{number(EXPECTED_DEL_PERIOD_US)} (fixed settings)", met(del_period == EXPECTED_DEL_PERIOD_US)),
+        (f"The messages' time on the wire per `get_data` at {number(BUS_SPEED_HZ / 1000)} kHz (µs)", number(wire),
+         readings, "—", "—"),
         ("`get_data` wall time (µs)", number(py_wall), readings,
-         f"≤ {WALL_RATIO_GOAL} × `del_period` = {number(wall_goal_us)}", met(py_wall <= wall_goal_us)),
-        ("`get_data` wall time − `del_period` (µs)", number(py_wall - del_period), readings,
-         f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}", met(py_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
-        ("`get_data` wall time / `del_period`", number(py_wall / del_period, 4), readings,
-         f"≤ {WALL_RATIO_GOAL}", met(py_wall / del_period <= WALL_RATIO_GOAL)),
+         f"≤ {WALL_RATIO_GOAL} × (`del_period` + wire time) = {number(wall_goal_us)}", met(py_wall <= wall_goal_us)),
+        ("`get_data` wall time − (`del_period` + wire time) (µs)", number(py_wall - sensor_limit_us), readings,
+         f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
+         met(py_wall - sensor_limit_us <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("`get_data` wall time / (`del_period` + wire time)", number(py_wall / sensor_limit_us, 4), readings,
+         f"≤ {WALL_RATIO_GOAL}", met(py_wall / sensor_limit_us <= WALL_RATIO_GOAL)),
         ("CPU per `get_data`, user + system, simulated bus included (µs)", number(py_cpu), readings,
          f"≤ {CPU_GOAL_US}", met(py_cpu <= CPU_GOAL_US)),
-        ("C++ path: `sensor_measure_forced` wall time − `del_period` (µs)", number(cpp_wall - del_period),
-         readings, f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
-         met(cpp_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("C++ path: `sensor_measure_forced` wall time − (`del_period` + wire time) (µs)",
+         number(cpp_wall - sensor_limit_us), readings, f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
+         met(cpp_wall - sensor_limit_us <= WALL_OVER_DEL_PERIOD_GOAL_US)),
         ("C++ path: CPU per reading, simulated bus included (µs)", number(cpp_cpu), readings,
          f"≤ {CPU_GOAL_US}", met(cpp_cpu <= CPU_GOAL_US)),
         ("C++ path: heap allocations per reading after the first, whole process", number(cpp_allocations),
@@ -481,7 +509,51 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
         ("`prometheus_exporter.py` under load: the kernel's listen overflows (the whole network namespace)",
          number(overflows), under_load, "0", met(overflows == 0)),
     ]
+    rows += shared_rows(runs, shared, pace, sensor_limit_us)
     return rows
+
+
+def shared_rows(runs, shared, pace, sensor_limit_us):
+    """Programs reading one sensor back to back, against its limit: a reading per del_period and wire time."""
+    limit_per_s = 1e6 / sensor_limit_us
+    rows = []
+    for figures in shared:
+        n = figures["programs"]
+        how = (f"{n} program{'s' if n > 1 else ''} for {number(runs.shared_seconds)} s, "
+               f"{number(figures['readings'])} readings")
+        if figures["failed"]:
+            how += f", {figures['failed']} of the programs failed"
+        rate = figures["readings"] / figures["span_s"] if figures["span_s"] else 0.0
+        throughput_goal = n > 1
+        rows.append((f"Readings per second, {n} program{'s' if n > 1 else ''} back to back (÷ the sensor's "
+                     f"limit, {number(limit_per_s, 3)} per s)", f"{number(rate, 3)} ({number(rate / limit_per_s, 3)})",
+                     how, f"≥ {SHARED_THROUGHPUT_GOAL} × the limit" if throughput_goal else "—",
+                     met(rate >= SHARED_THROUGHPUT_GOAL * limit_per_s and not figures["failed"])
+                     if throughput_goal else "—"))
+        longest_goal_ms = n * sensor_limit_us / 1000 + SHARED_WAIT_SLACK_MS
+        longest_ms = figures["longest_call_s"] * 1000
+        rows.append((f"Longest `get_data` of any of {n} program{'s' if n > 1 else ''}, its wait included (ms)",
+                     number(longest_ms, 1), how,
+                     f"≤ {n} reading{'s' if n > 1 else ''} + {SHARED_WAIT_SLACK_MS} = {number(longest_goal_ms, 1)}",
+                     met(longest_ms <= longest_goal_ms and not figures["failed"])))
+    ratio = pace["ticks_per_s_beside_readings"] / pace["ticks_per_s_alone"]
+    rows.append(("Another thread's pace while `get_data` waits (1 ms sleeps; ticks per s beside the readings ÷ "
+                 "alone)", f"{number(pace['ticks_per_s_beside_readings'])} ÷ {number(pace['ticks_per_s_alone'])} "
+                 f"= {number(ratio, 3)}", f"{number(runs.thread_seconds)} s each, {number(pace['readings'])} readings",
+                 f"≥ {THREAD_PACE_GOAL}", met(ratio >= THREAD_PACE_GOAL)))
+    return rows
+
+
+def shared_sensor(build_dir, runs, env):
+    """Programs sharing the chip of one simulator run, and a thread beside one program's readings."""
+    shared = []
+    for n in SHARED_PROGRAMS:
+        done = run([build_dir / "tarvel-sim", "--", sys.executable, str(SHARED_SENSOR), "--programs", str(n),
+                    "--seconds", str(runs.shared_seconds)], env)
+        shared.append(json_records(done.stdout, f"shared_sensor.py --programs {n}")[-1])
+    done = run([build_dir / "tarvel-sim", "--", sys.executable, str(SHARED_SENSOR), "--thread",
+                "--seconds", str(runs.thread_seconds)], env)
+    return shared, json_records(done.stdout, "shared_sensor.py --thread")[-1]
 
 
 def print_table(machine, runs, rows):
@@ -516,8 +588,9 @@ def main(argv):
         scrapes = scrape_latency_ms(build_dir, runs, env)
         load = exporter_load(build_dir, runs, env)
         scenario = scenario_run(build_dir, runs, env)
+        shared, pace = shared_sensor(build_dir, runs, env)
         rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load,
-                          scenario)
+                          scenario, shared, pace)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
