@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Serve readings of a BME680 or BME688 to Prometheus over HTTP.
 
-Readings are taken on a steady schedule by a process of their own, so a scrape never waits for one (a
-measurement holds the interpreter for about 143 ms): it answers at once with the last reading.
+Readings are taken on a steady schedule by a process of their own, so a scrape never waits for one and
+a failed reading, which ends the process that took it, leaves the server running: a scrape answers at
+once with the last reading.
 
     bme68x_temperature_celsius               temperature, °C
     bme68x_pressure_pascals                  pressure, Pa
