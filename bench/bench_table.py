@@ -5,6 +5,7 @@ is non-zero only when a benchmark could not be run or its output could not be re
 """
 import argparse
 import json
+import math
 import os
 import pathlib
 import platform
@@ -25,6 +26,9 @@ EXPORTER = BENCH_DIR.parent / "examples" / "prometheus_exporter.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
 EXPECTED_DEL_PERIOD_US = 142_590
+# tarvel-sim's bus clock, left at its default, the Pi's: a reading's messages take their time on the wire
+# as they would on a Pi, which the goals for one reading add to del_period.
+SIM_BUS_HZ = 100_000
 # Goals for one reading.
 WALL_RATIO_GOAL = 1.01
 WALL_OVER_DEL_PERIOD_GOAL_US = 2_000
@@ -106,16 +110,25 @@ def median(values):
     return statistics.median(values)
 
 
+def wire_us(line):
+    """A traced message's time on the wire at SIM_BUS_HZ, as tarvel-sim --help gives it: 9 cycles a byte,
+    the address byte included, and one each for start and stop; the address alone where it was NACKed."""
+    result = line.rpartition(" -> ")[2]
+    moved = 0 if result.startswith("-1") else int(result)
+    return math.ceil((9 * (1 + moved) + 2) * 10**9 / SIM_BUS_HZ) / 1000
+
+
 def trace_counts(trace, records):
-    """I2C messages and ioctls per reading, from each reading's lines of the simulator's trace."""
+    """I2C messages, ioctls and the messages' wire time (us) per reading, from each reading's lines of the
+    simulator's trace."""
     text = trace.read_bytes()
     counts = []
     for record in records:
         # Each line starts with the process id, then the event.
         lines = [line.split(" ", 1)[1] for line in text[record["trace_begin"]:record["trace_end"]].decode().splitlines()]
-        messages = sum(1 for line in lines if line.startswith(("read ", "write ")))
+        messages = [line for line in lines if line.startswith(("read ", "write "))]
         ioctls = sum(1 for line in lines if line.startswith("ioctl "))
-        counts.append((messages, ioctls))
+        counts.append((len(messages), ioctls, sum(wire_us(line) for line in messages)))
     return counts
 
 
@@ -380,7 +393,10 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
     if len(del_periods) != 1:
         raise BenchError(f"bench_reading_path: del_period varied between readings: {sorted(del_periods)}")
     del_period = del_periods.pop()
-    wall_goal_us = WALL_RATIO_GOAL * del_period
+    py_wire = median([wire for _, _, wire in py_counts])
+    cpp_wire = median([wire for _, _, wire in cpp_counts])
+    py_limit = del_period + py_wire
+    wall_goal_us = WALL_RATIO_GOAL * py_limit
 
     py_wall = median([r["wall_us"] for r in py_timed])
     py_cpu = median([r["cpu_us"] for r in py_timed])
@@ -392,27 +408,29 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
     py_bytes = median([r["python_bytes"] for r in py_traced])
     py_blocks_left = max(r["python_blocks_left"] for r in py_traced)
     py_bytes_left = max(r["python_bytes_left"] for r in py_traced)
-    py_messages = median([messages for messages, _ in py_counts])
+    py_messages = median([messages for messages, _, _ in py_counts])
     # A plain read or write on the descriptor is one message and one call, an ioctl one call. The reading
     # path issues no ioctl; if one carried messages, the transport's own count would disagree below.
-    py_bus_calls = median([messages + ioctls for messages, ioctls in py_counts])
-    cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls in cpp_counts])
+    py_bus_calls = median([messages + ioctls for messages, ioctls, _ in py_counts])
+    cpp_bus_calls_trace = median([messages + ioctls for messages, ioctls, _ in cpp_counts])
     cpp_bus_calls_own = median([r["bus_calls"] for r in cpp_traced])
 
     rows = [
         ("`del_period`, the computed wait (µs)", number(del_period), readings,
          f"{number(EXPECTED_DEL_PERIOD_US)} (fixed settings)", met(del_period == EXPECTED_DEL_PERIOD_US)),
+        (f"I2C wire time per `get_data` at {number(SIM_BUS_HZ / 1000)} kHz, the simulator's default (µs, from "
+         "the trace)", number(py_wire), readings, "—", "—"),
         ("`get_data` wall time (µs)", number(py_wall), readings,
-         f"≤ {WALL_RATIO_GOAL} × `del_period` = {number(wall_goal_us)}", met(py_wall <= wall_goal_us)),
-        ("`get_data` wall time − `del_period` (µs)", number(py_wall - del_period), readings,
-         f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}", met(py_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
-        ("`get_data` wall time / `del_period`", number(py_wall / del_period, 4), readings,
-         f"≤ {WALL_RATIO_GOAL}", met(py_wall / del_period <= WALL_RATIO_GOAL)),
+         f"≤ {WALL_RATIO_GOAL} × (`del_period` + wire time) = {number(wall_goal_us)}", met(py_wall <= wall_goal_us)),
+        ("`get_data` wall time − `del_period` − wire time (µs)", number(py_wall - py_limit), readings,
+         f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}", met(py_wall - py_limit <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("`get_data` wall time / (`del_period` + wire time)", number(py_wall / py_limit, 4), readings,
+         f"≤ {WALL_RATIO_GOAL}", met(py_wall / py_limit <= WALL_RATIO_GOAL)),
         ("CPU per `get_data`, user + system, simulated bus included (µs)", number(py_cpu), readings,
          f"≤ {CPU_GOAL_US}", met(py_cpu <= CPU_GOAL_US)),
-        ("C++ path: `sensor_measure_forced` wall time − `del_period` (µs)", number(cpp_wall - del_period),
-         readings, f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
-         met(cpp_wall - del_period <= WALL_OVER_DEL_PERIOD_GOAL_US)),
+        ("C++ path: `sensor_measure_forced` wall time − `del_period` − wire time (µs)",
+         number(cpp_wall - del_period - cpp_wire), readings, f"≤ {number(WALL_OVER_DEL_PERIOD_GOAL_US)}",
+         met(cpp_wall - del_period - cpp_wire <= WALL_OVER_DEL_PERIOD_GOAL_US)),
         ("C++ path: CPU per reading, simulated bus included (µs)", number(cpp_cpu), readings,
          f"≤ {CPU_GOAL_US}", met(cpp_cpu <= CPU_GOAL_US)),
         ("C++ path: heap allocations per reading after the first, whole process", number(cpp_allocations),
@@ -438,7 +456,8 @@ def table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms
         total, per_name = kernel
         names = ", ".join(f"{name} {number(count, 1 if count % 1 else 0)}" for name, count in sorted(per_name.items()))
         rows.append(("Other system calls per reading, whole process (strace; the simulated bus is served "
-                     "in the process)", f"{number(total, 1 if total % 1 else 0)} ({names or 'none'})",
+                     "in the process, and sleeps its messages' wire time)",
+                     f"{number(total, 1 if total % 1 else 0)} ({names or 'none'})",
                      f"{runs.readings} readings, difference of two runs", "—", "—"))
     for variant, label in (("gas_low", "gas-low (BME680)"), ("gas_high", "gas-high (BME688)")):
         ns = compensation_ns[variant]
