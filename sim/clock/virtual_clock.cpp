@@ -149,6 +149,29 @@ bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns)
     return true;
 }
 
+void sim_clock_pass_ns(int64_t ns)
+{
+    if (ns <= 0) {
+        return;
+    }
+    if (virtual_on) {
+        /* By exactly ns, whatever reads and sleeps other processes make meanwhile, and never past the end. */
+        int64_t elapsed = state->elapsed_ns.load();
+        int64_t target;
+        do {
+            target = ns < max_elapsed_ns - elapsed ? elapsed + ns : max_elapsed_ns;
+        } while (target > elapsed && !state->elapsed_ns.compare_exchange_weak(elapsed, target));
+        return;
+    }
+    struct timespec deadline;
+    sim_real()->clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const int64_t end = to_ns(deadline) + ns;
+    deadline.tv_sec = static_cast<time_t>(end / ns_per_s);
+    deadline.tv_nsec = static_cast<long>(end % ns_per_s);
+    while (sim_real()->clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
 uint64_t sim_clock_bus_us(void)
 {
     if (virtual_on) {

@@ -41,6 +41,11 @@ bool sim_clock_to_timespec(int64_t ns, struct timespec *t);
 bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request);
 bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns);
 
+/* The calling thread holds the bus for ns, a message's time on the wire: the virtual clock moves on by
+ * exactly that, without a tick and with no real wait; the system's clock is slept on (a signal does not
+ * cut the wait short), as the adapter's transfer blocks its caller. */
+void sim_clock_pass_ns(int64_t ns);
+
 /* The bus clock for the chip's timing, in microseconds: the virtual monotonic clock, without a tick,
  * or the system's CLOCK_MONOTONIC when the clock is not virtual. */
 uint64_t sim_clock_bus_us(void);

@@ -278,6 +278,9 @@ const char *variant_text(uint8_t variant_id)
 
 constexpr unsigned i2c_dev_major = 89;
 
+/* Ultra-fast mode's clock, the fastest that I2C defines. */
+constexpr uint64_t max_bus_speed_hz = 5000000;
+
 constexpr sim_quantity_range temperature_range = {"temperature", "degrees Celsius", -40.0, 85.0, false};
 constexpr sim_quantity_range pressure_range = {"pressure", "Pa", 30000.0, 110000.0, false};
 constexpr sim_quantity_range humidity_range = {"relative humidity", "%", 0.0, 100.0, false};
@@ -434,6 +437,13 @@ const sim_option_info sim_option_table[] = {
          o->virtual_clock = true;
          o->clock_start_ns = start_ns;
          return true;
+     }},
+    {"bus-speed", "TARVEL_SIM_BUS_SPEED", SIM_OPTION_VALUE, "HZ", "100000",
+     "the I2C clock, 0 to 5000000 (I2C's fastest mode), 0 for no bus time: each message holds the bus for "
+     "(9 * (1 + LEN) + 2) / HZ seconds, LEN the bytes after the address (9 cycles a byte with its ACK, 1 "
+     "each for start and stop), 11 / HZ when its address is NACKed; other processes' messages wait",
+     [](sim_options *o, const char *text, char *err, size_t size) {
+         return set_count(&o->bus_speed_hz, text, 0, max_bus_speed_hz, "a clock rate from 0 to 5000000 Hz", err, size);
      }},
 };
 

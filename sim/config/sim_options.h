@@ -36,6 +36,7 @@ struct sim_options {
     char trace[PATH_MAX];
     bool virtual_clock;
     int64_t clock_start_ns; /* Unix time of the virtual clock's start */
+    uint32_t bus_speed_hz;  /* the I2C clock; 0: messages take no time */
 };
 
 /* A measured quantity's range: a span of its own, or (by_variant) what the variant's ADC reports. */
@@ -67,7 +68,7 @@ struct sim_option_info {
  * run.h). */
 #define SIM_RUN_VARIABLE "TARVEL_SIM_RUN"
 
-constexpr size_t sim_option_count = 18;
+constexpr size_t sim_option_count = 19;
 extern const sim_option_info sim_option_table[sim_option_count];
 
 /* The options with their default values, as the table gives them. */

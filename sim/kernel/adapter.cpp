@@ -2,18 +2,8 @@
 
 #include <errno.h>
 
-#include "clock/virtual_clock.h"
 #include "kernel/bus.h"
 #include "kernel/trace.h"
-
-namespace {
-
-sim_bus_instant now()
-{
-    return {sim_clock_bus_us(), sim_clock_since_start_s(), sim_clock_unix_s()};
-}
-
-}  // namespace
 
 long sim_adapter_message(const sim_i2c_message &m)
 {
@@ -21,8 +11,7 @@ long sim_adapter_message(const sim_i2c_message &m)
         return -EOPNOTSUPP;
     }
     bool is_read = (m.flags & I2C_M_RD) != 0;
-    long result =
-        is_read ? sim_bus_read(m.address, m.buf, m.len, now()) : sim_bus_write(m.address, m.buf, m.len, now());
+    long result = is_read ? sim_bus_read(m.address, m.buf, m.len) : sim_bus_write(m.address, m.buf, m.len);
     /* A read shows the bytes it delivered, a write those it carried. */
     size_t shown = !is_read ? m.len : result > 0 ? static_cast<size_t>(result) : 0;
     sim_trace_message(is_read, m.address, m.len, m.buf, shown, result < 0 ? -1 : result,

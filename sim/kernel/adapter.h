@@ -1,6 +1,6 @@
 /* The emulated I2C adapter, a 7-bit bus like a Raspberry Pi's: what it reports it can do, and its
- * transfers of I2C messages to the bus, each at the simulator's clock and with its line in the trace, as
- * the kernel's I2C core emits a tracepoint per message. The caller holds the bus lock. */
+ * transfers of I2C messages to the bus, each for its time on the wire (bus.h) and with its line in the
+ * trace, as the kernel's I2C core emits a tracepoint per message. The caller holds the bus lock. */
 #ifndef TARVEL_SIM_ADAPTER_H_
 #define TARVEL_SIM_ADAPTER_H_
 
@@ -23,9 +23,9 @@ struct sim_i2c_message {
  * 10-bit address, which the adapter cannot put on the bus. */
 long sim_adapter_message(const sim_i2c_message &message);
 
-/* A combined transfer: the messages in turn, stopping at the first that fails. Returns the number of
- * messages, or -errno; a read message that delivers less than asked fails the whole transfer with EIO,
- * as an adapter reports an incomplete one. */
+/* A combined transfer: the messages in turn, each on the wire for its own time, stopping at the first
+ * that fails. Returns the number of messages, or -errno; a read message that delivers less than asked
+ * fails the whole transfer with EIO, as an adapter reports an incomplete one. */
 long sim_adapter_transfer(const sim_i2c_message *messages, size_t count);
 
 #endif

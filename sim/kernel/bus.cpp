@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include "clock/virtual_clock.h"
+#include "kernel/wire_time.h"
 #include "model/chip_model.h"
 #include "model/chip_registers.h"
 #include "model/noise.h"
@@ -15,6 +17,22 @@ constexpr uint8_t ctrl_meas_register = 0x74;
 /* The run's bus, in the mapping its processes share, and this process's reading of the scenario file. */
 sim_bus_state *bus = nullptr;
 const sim_scenario *scenario = nullptr;
+
+/* An instant on the bus: the bus clock in microseconds for the chip's timing, and the world's instant for
+ * the scenario, seconds since the run's start and Unix seconds. */
+struct bus_instant {
+    uint64_t bus_us;
+    double since_start_s;
+    double unix_s;
+};
+
+/* The message holds the bus while bytes after its address go over the wire; then it has ended. The bus
+ * lock is held all the while, so the next message, this process's or another's, waits for it. */
+bus_instant wire(size_t bytes)
+{
+    sim_clock_pass_ns(sim_wire_time_ns(bytes, bus->speed_hz));
+    return {sim_clock_bus_us(), sim_clock_since_start_s(), sim_clock_unix_s()};
+}
 
 /* The chip powers up with the first message on the bus, not at load: the model's tables are then
  * ready whatever order the library's initialisers ran in. */
@@ -55,7 +73,7 @@ bool starts_forced_cycle(const uint8_t *bytes, size_t len)
 
 /* The chip measures the world as it is when its cycle starts: the scenario's values at this instant, or
  * the options', with the noise of this reading. A trigger during a cycle starts none, and draws nothing. */
-void measure_world(const uint8_t *bytes, size_t len, const sim_bus_instant &at)
+void measure_world(const uint8_t *bytes, size_t len, const bus_instant &at)
 {
     if ((scenario == nullptr && !bus->noisy) || !starts_forced_cycle(bytes, len)) {
         return;
@@ -106,6 +124,7 @@ void sim_bus_state_init(sim_bus_state *state, const sim_options *options)
     state->chip_reads = 0;
     state->noisy = options->noise;
     state->noise_state = options->noise_seed;
+    state->speed_hz = options->bus_speed_hz;
 }
 
 void sim_bus_setup(sim_bus_state *state, const sim_scenario *world)
@@ -131,43 +150,46 @@ bool sim_bus_vanished(void)
     return bus->vanished;
 }
 
-long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len, const sim_bus_instant &at)
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len)
 {
     power_on_once();
-    long result = static_cast<long>(len);
     if (!bus->vanished && bus->vanish_armed && chip_answers(address) && addresses_ctrl_meas(bytes, len) &&
         bus->chip.readings_delivered >= bus->vanish_after) {
         bus->vanished = true;
     }
     if (bus->vanished) {
-        result = -EIO;
-    } else if (!chip_answers(address) || nacked_now()) {
-        result = -EREMOTEIO;
-    } else if (len > 0) {
+        return -EIO;
+    }
+    if (!chip_answers(address) || nacked_now()) {
+        wire(0);
+        return -EREMOTEIO;
+    }
+    const bus_instant at = wire(len);
+    if (len > 0) {
         measure_world(bytes, len, at);
         sim_chip_write(&bus->chip, bytes, len, at.bus_us);
     }
-    return result;
+    return static_cast<long>(len);
 }
 
-long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len, const sim_bus_instant &at)
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len)
 {
     power_on_once();
-    long result;
     if (bus->vanished) {
-        result = -EIO;
-    } else if (!chip_answers(address) || nacked_now()) {
-        result = -EREMOTEIO;
-    } else {
-        ++bus->chip_reads;
-        size_t delivered = len;
-        if (bus->short_read_at != 0 && bus->chip_reads == bus->short_read_at && len > 0) {
-            delivered = len - 1;
-        }
-        if (delivered > 0) {
-            sim_chip_read(&bus->chip, bytes, delivered, at.bus_us);
-        }
-        result = static_cast<long>(delivered);
+        return -EIO;
     }
-    return result;
+    if (!chip_answers(address) || nacked_now()) {
+        wire(0);
+        return -EREMOTEIO;
+    }
+    ++bus->chip_reads;
+    size_t delivered = len;
+    if (bus->short_read_at != 0 && bus->chip_reads == bus->short_read_at && len > 0) {
+        delivered = len - 1;
+    }
+    const bus_instant at = wire(delivered);
+    if (delivered > 0) {
+        sim_chip_read(&bus->chip, bytes, delivered, at.bus_us);
+    }
+    return static_cast<long>(delivered);
 }

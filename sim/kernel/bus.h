@@ -29,6 +29,7 @@ struct sim_bus_state {
     uint64_t chip_reads;
     bool noisy;
     uint64_t noise_state;
+    uint32_t speed_hz; /* the bus clock; 0: messages take no time */
 };
 
 /* A new run's bus, from the options of its first process. */
@@ -44,20 +45,17 @@ void sim_bus_unlock(void);
 /* The device has gone away (--vanish-after). */
 bool sim_bus_vanished(void);
 
-/* The instant a message is on the bus: the bus clock in microseconds for the chip's timing, and the
- * world's instant for the scenario, seconds since the run's start and Unix seconds. */
-struct sim_bus_instant {
-    uint64_t bus_us;
-    double since_start_s;
-    double unix_s;
-};
+/* Each message holds the bus for its time on the wire at the run's clock (--bus-speed, wire_time.h): the
+ * bytes it moved, or its address alone when that is NACKed; one that fails before it reaches the wire (the
+ * device gone) takes none. The chip sees a message at its end, when its last byte is in or out: a write
+ * takes effect then, a trigger starts its measurement then, a read shows the registers as they are then. */
 
 /* One write message to a 7-bit address. Returns the number of bytes sent, or -errno: EREMOTEIO when no
  * chip acknowledges, EIO once the device has gone away. */
-long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len, const sim_bus_instant &at);
+long sim_bus_write(uint16_t address, const uint8_t *bytes, size_t len);
 
-/* One read message. Returns the number of bytes delivered (fewer than len on an injected short read), or
- * -errno as for a write. */
-long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len, const sim_bus_instant &at);
+/* One read message. Returns the number of bytes delivered (fewer than len on an injected short read, whose
+ * message ends early), or -errno as for a write. */
+long sim_bus_read(uint16_t address, uint8_t *bytes, size_t len);
 
 #endif

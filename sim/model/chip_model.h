@@ -48,10 +48,12 @@ void sim_chip_advance(sim_chip *chip, uint64_t now_us);
 
 /* One write message: the first byte addresses a register; a lone byte only sets the read pointer,
  * further bytes are the first register's value and then (address, value) pairs. now_us is the
- * bus clock, which starts forced cycles and decides when they end. */
+ * bus clock at the message's end, when its last byte is in: a forced cycle starts there, and its end is
+ * reckoned from there. */
 void sim_chip_write(sim_chip *chip, const uint8_t *msg, size_t len, uint64_t now_us);
 
-/* One read message of len bytes from the read pointer onwards, auto-incrementing. */
+/* One read message of len bytes from the read pointer onwards, auto-incrementing, as the registers stand
+ * at now_us, the message's end. */
 void sim_chip_read(sim_chip *chip, uint8_t *buf, size_t len, uint64_t now_us);
 
 #endif

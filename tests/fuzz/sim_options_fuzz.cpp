@@ -3,7 +3,7 @@
  * pick which), given to sim_option_set. Environment: the rest is lines, each one option's variable (its
  * first byte picks which) and its value, read by sim_options_from_env. Besides the sanitizers' checks: a
  * refusal is one line and leaves the options as they were; what is taken is within the options' ranges:
- * the measured values finite and in range, the paths terminated. */
+ * the measured values finite and in range, the paths terminated, the bus clock at most 5 MHz. */
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -40,7 +40,7 @@ void check_taken(const sim_options &o)
     if (!quantity_ok("temperature", o.temperature, o.variant_id) ||
         !quantity_ok("pressure", o.pressure, o.variant_id) || !quantity_ok("humidity", o.humidity, o.variant_id) ||
         !isfinite(o.gas_resistance) || !(o.gas_resistance > 0.0) || !terminated(o.device) || !terminated(o.scenario) ||
-        !terminated(o.trace) || (o.address != 0x76 && o.address != 0x77)) {
+        !terminated(o.trace) || (o.address != 0x76 && o.address != 0x77) || o.bus_speed_hz > 5000000) {
         abort();
     }
     char err[256];

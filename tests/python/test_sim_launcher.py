@@ -28,6 +28,7 @@ OPTIONS = [
     ("--vanish-after", "TARVEL_SIM_VANISH_AFTER", "off"),
     ("--trace", "TARVEL_SIM_TRACE", "off"),
     ("--virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", "off"),
+    ("--bus-speed", "TARVEL_SIM_BUS_SPEED", "100000"),
 ]
 
 
@@ -81,6 +82,10 @@ BAD = [
     (["--virtual-clock", "2023-05-17T24:00:00Z"], "--virtual-clock"),
     (["--virtual-clock", "yesterday"], "--virtual-clock"),
     (["--virtual-clock", "-5"], "--virtual-clock"),
+    (["--bus-speed", "5000001"], "--bus-speed"),
+    (["--bus-speed", "-1"], "--bus-speed"),
+    (["--bus-speed", "100kHz"], "--bus-speed"),
+    (["--bus-speed"], "--bus-speed"),
     (["--device", ""], "--device"),
     (["--device"], "--device"),
     (["--trace", "--"], "--trace"),
@@ -115,6 +120,8 @@ REFUSED = [
     (["--nack", "0x10"], "--nack: '0x10' is not a message number (1 or more)"),
     (["--slow", "0x10"], "--slow: '0x10' is not a number of milliseconds from 0 to 3600000"),
     (["--noise", "0x7"], "--noise: '0x7' is not a seed (a whole number from 0 to 18446744073709551615)"),
+    (["--bus-speed", "5000001"], "--bus-speed: '5000001' is not a clock rate from 0 to 5000000 Hz"),
+    (["--bus-speed", "1e5"], "--bus-speed: '1e5' is not a clock rate from 0 to 5000000 Hz"),
     (["--device", "/dev/null"], "--device: " + DEVICE_REFUSAL.format("/dev/null")),
 ]
 
@@ -153,7 +160,8 @@ def test_options_from_the_environment(env, args, expected):
 
 
 @pytest.mark.parametrize("env", [{"TARVEL_SIM_ADDRESS": "0x80"}, {"TARVEL_SIM_ABSENT": "yes"},
-                                 {"TARVEL_SIM_VARIANT": "low", "TARVEL_SIM_GAS": "20000000"}])
+                                 {"TARVEL_SIM_VARIANT": "low", "TARVEL_SIM_GAS": "20000000"},
+                                 {"TARVEL_SIM_BUS_SPEED": "fast"}])
 def test_a_bad_environment_value_names_the_variable(env):
     result = run_sim([], ["true"], env=env)
     assert result.returncode == 2
@@ -174,6 +182,9 @@ def test_a_bad_environment_value_names_the_variable(env):
          "tarvel-sim: TARVEL_SIM_TEMPERATURE: '0x14' is not a temperature from -40 to 85 degrees Celsius\n"),
         ({"TARVEL_SIM_DEVICE": "/dev/null"}, [], 2, "",
          "tarvel-sim: TARVEL_SIM_DEVICE: " + DEVICE_REFUSAL.format("/dev/null") + "\n"),
+        ({"TARVEL_SIM_BUS_SPEED": "-100000"}, ["--bus-speed", "0"], 0, "0x61\n", ""),
+        ({"TARVEL_SIM_BUS_SPEED": "-100000"}, [], 2, "",
+         "tarvel-sim: TARVEL_SIM_BUS_SPEED: '-100000' is not a clock rate from 0 to 5000000 Hz\n"),
     ],
 )
 def test_the_command_line_wins_over_a_bad_variable(env, args, status, stdout, stderr):

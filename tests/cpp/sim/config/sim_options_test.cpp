@@ -45,6 +45,7 @@ TEST(sim_options, defaults_are_those_documented)
     EXPECT_FALSE(o.vanish);
     EXPECT_STREQ(o.trace, "");
     EXPECT_FALSE(o.virtual_clock);
+    EXPECT_EQ(o.bus_speed_hz, 100000u) << "the Raspberry Pi's I2C clock";
 }
 
 TEST(sim_options, a_measured_quantity_is_described_by_its_range)
@@ -130,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                       good_case{"virtual-clock", "2199-12-31T23:59:59Z"}, good_case{"scenario", "day.csv"},
                       good_case{"noise", "0"}, good_case{"noise", "18446744073709551615"},
                       good_case{"temperature", "+20"}, good_case{"temperature", "20."}, good_case{"humidity", ".5"},
-                      good_case{"pressure", "1.1E+5"}, good_case{"humidity", "0e-400"},
-                      good_case{"temperature", "-0"}));
+                      good_case{"pressure", "1.1E+5"}, good_case{"humidity", "0e-400"}, good_case{"temperature", "-0"},
+                      good_case{"bus-speed", "0"}, good_case{"bus-speed", "1"}, good_case{"bus-speed", "400000"},
+                      good_case{"bus-speed", "5000000"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
@@ -174,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"temperature", "infinity"}, good_case{"gas", "0x3000"}, good_case{"temperature", "."},
         good_case{"temperature", "1e"}, good_case{"temperature", "1e+"}, good_case{"temperature", "--5"},
         good_case{"temperature", "20 "}, good_case{"nack", "0x10"}, good_case{"short-read", "0x2"},
-        good_case{"slow", "0x10"}, good_case{"vanish-after", "0x1"}, good_case{"noise", "0x7"}));
+        good_case{"slow", "0x10"}, good_case{"vanish-after", "0x1"}, good_case{"noise", "0x7"},
+        good_case{"bus-speed", "5000001"}, good_case{"bus-speed", "4294967296"}, good_case{"bus-speed", "-1"},
+        good_case{"bus-speed", "0x10"}, good_case{"bus-speed", "1e5"}, good_case{"bus-speed", "100k"},
+        good_case{"bus-speed", ""}, good_case{"bus-speed", " 100000"}));
 
 struct gas_case {
     const char *variant;
@@ -347,6 +352,7 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     setenv("TARVEL_SIM_CHIP_ID", "0x60", 1);
     setenv("TARVEL_SIM_ABSENT", "1", 1);
     setenv("TARVEL_SIM_VIRTUAL_CLOCK", "1684324989", 1);
+    setenv("TARVEL_SIM_BUS_SPEED", "0", 1);
     sim_options o = sim_options_defaults();
     char err[256] = "";
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
@@ -354,6 +360,12 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     EXPECT_TRUE(o.absent);
     EXPECT_TRUE(o.virtual_clock);
     EXPECT_EQ(o.clock_start_ns, 1684324989000000000);
+    EXPECT_EQ(o.bus_speed_hz, 0u);
+
+    setenv("TARVEL_SIM_BUS_SPEED", "5000001", 1);
+    EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
+    EXPECT_STREQ(err, "TARVEL_SIM_BUS_SPEED: '5000001' is not a clock rate from 0 to 5000000 Hz");
+    unsetenv("TARVEL_SIM_BUS_SPEED");
 
     setenv("TARVEL_SIM_ADDRESS", "0x80", 1);
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), -1);
