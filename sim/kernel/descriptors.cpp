@@ -400,6 +400,51 @@ bool sim_descriptor_fcntl(int fd, int command, void *arg, int *result)
     return copy(fd, result, [&] { return sim_real()->fcntl(fd, command, lowest); });
 }
 
+bool sim_descriptor_is_record_lock(int fd, int command)
+{
+    const bool lock = command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == F_GETLK64 ||
+                      command == F_SETLK64 || command == F_SETLKW64 || command == F_OFD_GETLK ||
+                      command == F_OFD_SETLK || command == F_OFD_SETLKW;
+    return lock && sim_descriptor_maybe(fd);
+}
+
+bool sim_descriptor_lockf(int fd, int command, int64_t length, int *result)
+{
+    if (!sim_descriptor_maybe(fd)) {
+        return false;
+    }
+    struct flock64 lock = {};
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = length;
+    switch (command) {
+    case F_TEST:
+        lock.l_type = F_RDLCK;
+        *result = sim_real()->fcntl64(fd, F_GETLK64, &lock);
+        if (*result == 0 && lock.l_type != F_UNLCK && lock.l_pid != getpid()) {
+            errno = EACCES;
+            *result = -1;
+        }
+        return true;
+    case F_ULOCK:
+        lock.l_type = F_UNLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLK64, &lock);
+        return true;
+    case F_LOCK:
+        lock.l_type = F_WRLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLKW64, &lock);
+        return true;
+    case F_TLOCK:
+        lock.l_type = F_WRLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLK64, &lock);
+        return true;
+    default:
+        errno = EINVAL;
+        *result = -1;
+        return true;
+    }
+}
+
 bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result)
 {
     /* With CLOSE_RANGE_CLOEXEC nothing is closed now: the numbers go at the next exec, with the process. */

@@ -9,7 +9,9 @@
 #ifndef TARVEL_SIM_DESCRIPTORS_H_
 #define TARVEL_SIM_DESCRIPTORS_H_
 
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 
 /* What i2c-dev keeps for one open: its client's address and flags. */
 struct sim_open_file {
@@ -58,7 +60,51 @@ bool sim_descriptor_dup3(int old_fd, int new_fd, int flags, int *result);
 /* fcntl: only F_DUPFD and F_DUPFD_CLOEXEC concern the table; arg is the call's third argument. The locks
  * pass through, as the kernel keeps them on the node file. */
 bool sim_descriptor_fcntl(int fd, int command, void *arg, int *result);
+/* A record lock's command on a simulated descriptor (F_GETLK, F_SETLK, F_SETLKW, their 64-bit and OFD
+ * forms): the call pass() makes with the lock reckoned from the start of the node, where a real node puts
+ * a SEEK_CUR or SEEK_END lock (its position and its size are always 0), rather than from the offset and
+ * the size of the file behind it. Returns false, having done nothing, for any other command or
+ * descriptor. */
+template <typename Pass>
+bool sim_descriptor_record_lock(int fd, int command, void *arg, int *result, Pass pass);
+
+/* lockf, which the C library makes of fcntl inside itself, from the position of the open: at the start of
+ * the node, as on a real one. */
+bool sim_descriptor_lockf(int fd, int command, int64_t length, int *result);
+
 bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result);
 bool sim_descriptor_closefrom(int lowest);
+
+/* What every layout of struct flock starts with. */
+struct sim_lock_head {
+    short type;
+    short whence;
+};
+
+bool sim_descriptor_is_record_lock(int fd, int command);
+
+template <typename Pass>
+bool sim_descriptor_record_lock(int fd, int command, void *arg, int *result, Pass pass)
+{
+    if (arg == nullptr || !sim_descriptor_is_record_lock(fd, command)) {
+        return false;
+    }
+    auto *head = static_cast<sim_lock_head *>(arg);
+    const short whence = head->whence;
+    if (whence != SEEK_CUR && whence != SEEK_END) {
+        *result = pass();
+        return true;
+    }
+    head->whence = SEEK_SET;
+    *result = pass();
+    /* A lock found in the way is reported from the start; otherwise the caller's structure is as it gave it,
+     * but for F_UNLCK in its type where nothing is in the way. */
+    const bool reported =
+        (command == F_GETLK || command == F_OFD_GETLK || command == F_GETLK64) && *result == 0 && head->type != F_UNLCK;
+    if (!reported) {
+        head->whence = whence;
+    }
+    return true;
+}
 
 #endif

@@ -236,7 +236,11 @@ SIM_EXPORT int fcntl(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl(fd, command, arg);
+    if (sim_descriptor_fcntl(fd, command, arg, &result) ||
+        sim_descriptor_record_lock(fd, command, arg, &result, [&] { return sim_real()->fcntl(fd, command, arg); })) {
+        return result;
+    }
+    return sim_real()->fcntl(fd, command, arg);
 }
 
 SIM_EXPORT int fcntl64(int fd, int command, ...)
@@ -247,7 +251,25 @@ SIM_EXPORT int fcntl64(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl64(fd, command, arg);
+    if (sim_descriptor_fcntl(fd, command, arg, &result) ||
+        sim_descriptor_record_lock(fd, command, arg, &result, [&] { return sim_real()->fcntl64(fd, command, arg); })) {
+        return result;
+    }
+    return sim_real()->fcntl64(fd, command, arg);
+}
+
+SIM_EXPORT int lockf(int fd, int command, off_t length)
+{
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_lockf(fd, command, length, &result) ? result : sim_real()->lockf(fd, command, length);
+}
+
+SIM_EXPORT int lockf64(int fd, int command, off64_t length)
+{
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_lockf(fd, command, length, &result) ? result : sim_real()->lockf64(fd, command, length);
 }
 
 SIM_EXPORT int fstat(int fd, struct stat *st)

@@ -166,6 +166,43 @@ int k_fcntl(int fd, int command, ...)
 #endif
 }
 
+/* As the C library makes lockf of fcntl: a lock from the open's position, length bytes on. */
+int k_lockf64(int fd, int command, off64_t length)
+{
+    struct flock64 lock = {};
+    lock.l_whence = SEEK_CUR;
+    lock.l_len = length;
+    switch (command) {
+    case F_TEST:
+        lock.l_type = F_RDLCK;
+        if (k_fcntl(fd, F_GETLK64, &lock) < 0) {
+            return -1;
+        }
+        if (lock.l_type == F_UNLCK || lock.l_pid == getpid()) {
+            return 0;
+        }
+        errno = EACCES;
+        return -1;
+    case F_ULOCK:
+        lock.l_type = F_UNLCK;
+        return k_fcntl(fd, F_SETLK64, &lock);
+    case F_LOCK:
+        lock.l_type = F_WRLCK;
+        return k_fcntl(fd, F_SETLKW64, &lock);
+    case F_TLOCK:
+        lock.l_type = F_WRLCK;
+        return k_fcntl(fd, F_SETLK64, &lock);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
+int k_lockf(int fd, int command, off_t length)
+{
+    return k_lockf64(fd, command, length);
+}
+
 #ifdef SYS_newfstatat
 /* A 64-bit C library's struct stat and struct stat64 are the kernel's. */
 int k_fstatat(int dirfd, const char *path, struct stat *st, int flags)
@@ -704,6 +741,8 @@ const sim_real_calls sim_kernel_calls = {
     k_dup3,
     k_fcntl,
     k_fcntl,
+    k_lockf,
+    k_lockf64,
     k_fstat,
     k_fstat64,
     k_fstatat,

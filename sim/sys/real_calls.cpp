@@ -27,6 +27,8 @@ void resolve_all(sim_real_calls *calls)
     sim_real_resolve(&calls->dup3, "dup3");
     sim_real_resolve(&calls->fcntl, "fcntl");
     sim_real_resolve(&calls->fcntl64, "fcntl64");
+    sim_real_resolve(&calls->lockf, "lockf");
+    sim_real_resolve(&calls->lockf64, "lockf64");
     sim_real_resolve(&calls->fstat, "fstat");
     sim_real_resolve(&calls->fstat64, "fstat64");
     sim_real_resolve(&calls->fstatat, "fstatat");

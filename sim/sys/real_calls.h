@@ -39,6 +39,8 @@ struct sim_real_calls {
     int (*dup3)(int, int, int);
     int (*fcntl)(int, int, ...);
     int (*fcntl64)(int, int, ...);
+    int (*lockf)(int, int, off_t);
+    int (*lockf64)(int, int, off64_t);
     int (*fstat)(int, struct stat *);
     int (*fstat64)(int, struct stat64 *);
     int (*fstatat)(int, const char *, struct stat *, int);
