@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -22,37 +21,31 @@
 
 namespace {
 
-/* Simultaneous opens of the simulated node, and numbers naming them; more fail with EMFILE. */
-constexpr int max_files = 64;
+/* Numbers naming the simulated node at once; more fail with EMFILE. */
 constexpr int max_descriptors = 128;
 
-/* Each open file description is a small shared file of its own, mapped where the process keeps it: the
- * system then carries it, with every descriptor that names it, across fork and exec, and into another
- * process with the descriptor (a child given it by subprocess's pass_fds), as it carries the kernel's. A
- * program started with such a descriptor finds it among its own at set-up, by the file's name. */
-#define OPEN_FILE_NAME "tarvel-sim-i2c"
-const char open_file_link[] = "/memfd:" OPEN_FILE_NAME " (deleted)";
-const char open_file_magic[16] = "tarvel-sim i2c\n";
-
-struct shared_open_file {
-    char magic[16];
-    sim_open_file file;
-};
-
-struct open_file_slot {
-    int names; /* descriptors that name it; 0 for a free slot */
-    shared_open_file *shared;
-    ino_t inode; /* of the file behind it */
-};
+/* The offset of an open file description of the node: this tag, then the client's flags and its address
+ * in the two lower 16-bit halves. It lies far beyond the end of the node file (a run's state of some
+ * kilobytes) and within the offsets that a 32-bit kernel lets a memfd take (2^44 bytes). */
+constexpr uint64_t offset_tag = uint64_t{1} << 40;
+constexpr uint64_t tag_mask = ~uint64_t{0xffffffff};
 
 struct descriptor {
     std::atomic<int> fd_plus_one; /* 0 for a free entry; read without the lock */
-    int slot;
+    int access_mode;              /* as opened, which F_GETFL gives and nothing changes */
 };
 
-open_file_slot slots[max_files];
 descriptor descriptors[max_descriptors];
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The file every open of the node opens again, and what /proc shows for it: an inherited descriptor that
+ * shows the same, at a tagged offset, is an open of the node (of this run, or of the run around a nested
+ * one, whose opens i2c-dev's emulation takes over alike). */
+int node_file = -1;
+dev_t node_device;
+ino_t node_inode;
+char node_link[64];
+ssize_t node_link_length = -1;
 
 /* The process whose memory this is. A child made by vfork or posix_spawn shares its parent's memory
  * until it runs its program: its closes and copies are its own, so they must leave the parent's table
@@ -110,11 +103,6 @@ bool any_in_range(unsigned int first, unsigned int last)
 
 void forget(descriptor *d)
 {
-    open_file_slot &slot = slots[d->slot];
-    if (--slot.names == 0) {
-        munmap(slot.shared, sizeof(shared_open_file));
-        slot.shared = nullptr;
-    }
     d->fd_plus_one.store(0);
 }
 
@@ -142,14 +130,13 @@ bool room_for(int fd)
     return find(fd) != nullptr || find(-1) != nullptr;
 }
 
-/* fd, just made by the system, names slot: any entry a number closed behind the simulator's back left is
- * dropped, so that a reused number never inherits it. */
-void name(int fd, int slot)
+/* fd, just made by the system, names an open of the node: any entry a number closed behind the
+ * simulator's back left is dropped, so that a reused number never inherits it. */
+void name(int fd, int access_mode)
 {
     forget(fd);
     descriptor *d = find(-1);
-    d->slot = slot;
-    ++slots[slot].names;
+    d->access_mode = access_mode;
     d->fd_plus_one.store(fd + 1);
 }
 
@@ -166,14 +153,14 @@ bool copy(int fd, int *result, Copy make)
         sim_descriptors_unlock();
         return false;
     }
-    int slot = d->slot;
+    int access_mode = d->access_mode;
     if (find(-1) == nullptr) {
         errno = EMFILE;
         *result = -1;
     } else {
         *result = make();
         if (*result >= 0) {
-            name(*result, slot);
+            name(*result, access_mode);
         }
     }
     sim_descriptors_unlock();
@@ -197,11 +184,11 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
         errno = EMFILE;
         *result = -1;
     } else {
-        int slot = from != nullptr ? from->slot : -1;
+        int access_mode = from != nullptr ? from->access_mode : -1;
         *result = make();
         if (*result >= 0 && old_fd != new_fd) {
-            if (slot >= 0) {
-                name(new_fd, slot);
+            if (from != nullptr) {
+                name(new_fd, access_mode);
             } else {
                 forget(new_fd);
             }
@@ -211,53 +198,46 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
     return true;
 }
 
-int free_slot()
+off64_t offset_of(const sim_open_file &file)
 {
-    int slot = 0;
-    while (slot < max_files && slots[slot].names != 0) {
-        ++slot;
+    return static_cast<off64_t>(offset_tag | uint64_t{file.flags} << 16 | file.address);
+}
+
+/* The client's address and flags from fd's offset; false where it carries no tag. */
+bool tagged(int fd, sim_open_file *file)
+{
+    off64_t at = sim_real()->lseek64(fd, 0, SEEK_CUR);
+    if (at < 0 || (static_cast<uint64_t>(at) & tag_mask) != offset_tag) {
+        return false;
     }
-    return slot < max_files ? slot : -1;
+    file->address = static_cast<uint16_t>(at & 0xffff);
+    file->flags = static_cast<uint16_t>(at >> 16 & 0xffff);
+    return true;
 }
 
-shared_open_file *map_open_file(int fd)
+bool is_node_file(int fd)
 {
-    void *mapped = mmap(nullptr, sizeof(shared_open_file), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<shared_open_file *>(mapped);
+    struct stat st;
+    return sim_real()->fstat(fd, &st) == 0 && st.st_dev == node_device && st.st_ino == node_inode;
 }
 
-/* fd, inherited across exec, if it names an open of the node: into the table, with the other numbers
- * that name the same one. */
+/* fd, inherited across exec, if it names an open of the node: into the table. */
 void adopt(int fd)
 {
     char path[32];
-    char target[sizeof open_file_link];
+    char target[sizeof node_link];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(path, target, sizeof target);
     struct stat st;
-    if (length != static_cast<ssize_t>(sizeof target - 1) || memcmp(target, open_file_link, sizeof target - 1) != 0 ||
-        sim_real()->fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(shared_open_file))) {
+    sim_open_file file;
+    if (length != node_link_length || memcmp(target, node_link, static_cast<size_t>(length)) != 0 ||
+        sim_real()->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !tagged(fd, &file) || find(-1) == nullptr) {
         return;
     }
-    shared_open_file head;
-    if (pread(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-        memcmp(head.magic, open_file_magic, sizeof head.magic) != 0 || find(-1) == nullptr) {
-        return;
+    int flags = sim_real()->fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        name(fd, flags & O_ACCMODE);
     }
-    int slot = 0;
-    while (slot < max_files && !(slots[slot].names != 0 && slots[slot].inode == st.st_ino)) {
-        ++slot;
-    }
-    if (slot == max_files) {
-        slot = free_slot();
-        shared_open_file *shared = slot >= 0 ? map_open_file(fd) : nullptr;
-        if (shared == nullptr) {
-            return;
-        }
-        slots[slot].shared = shared;
-        slots[slot].inode = st.st_ino;
-    }
-    name(fd, slot);
 }
 
 /* The descriptors this program was started with, read with the system call itself: the set-up may come
@@ -289,10 +269,19 @@ void adopt_inherited()
 
 }  // namespace
 
-void sim_descriptors_setup(void)
+void sim_descriptors_setup(int node_file_fd)
 {
     owner = getpid();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    node_file = node_file_fd;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", node_file);
+    struct stat st;
+    if (node_file >= 0 && sim_real()->fstat(node_file, &st) == 0) {
+        node_device = st.st_dev;
+        node_inode = st.st_ino;
+        node_link_length = readlink(path, node_link, sizeof node_link);
+    }
     adopt_inherited();
 }
 
@@ -311,39 +300,56 @@ bool sim_descriptor_maybe(int fd)
     return fd >= 0 && find(fd) != nullptr;
 }
 
-sim_open_file *sim_descriptor_file(int fd)
+bool sim_descriptor_load(int fd, sim_open_file *file)
 {
     descriptor *d = fd >= 0 ? find(fd) : nullptr;
-    return d != nullptr ? &slots[d->slot].shared->file : nullptr;
+    if (d == nullptr) {
+        return false;
+    }
+    file->access_mode = d->access_mode;
+    if (tagged(fd, file)) {
+        return true;
+    }
+    /* The offset was moved where the simulator could not see it (inside the C library): still an open of
+     * the node, whose client starts again as a fresh open's. A number that names another file by now
+     * (closed and given out again unseen) is no longer the node's. */
+    if (!is_node_file(fd)) {
+        forget(d);
+        return false;
+    }
+    *file = {0, 0, d->access_mode};
+    sim_descriptor_store(fd, file);
+    return true;
+}
+
+void sim_descriptor_store(int fd, const sim_open_file *file)
+{
+    sim_real()->lseek64(fd, offset_of(*file), SEEK_SET);
 }
 
 int sim_descriptor_open(int flags)
 {
-    int slot = free_slot();
     /* A child sharing its parent's memory has no table of its own to keep the descriptor in. */
-    if (slot < 0 || find(-1) == nullptr || shares_parent_memory()) {
+    if (find(-1) == nullptr || shares_parent_memory() || node_link_length < 0) {
         errno = EMFILE;
         return -1;
     }
-    int fd = memfd_create(OPEN_FILE_NAME, (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
+    /* Another open file description of the node file, with what the program asked of the open that
+     * F_GETFL shows; never O_TRUNC, O_CREAT or O_APPEND, which would touch the file behind it. */
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", node_file);
+    int fd = sim_real()->open(path, flags & (O_ACCMODE | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         return -1;
     }
-    shared_open_file head = {};
-    memcpy(head.magic, open_file_magic, sizeof head.magic);
-    head.file = {0, 0, flags & O_ACCMODE};
-    struct stat st;
-    shared_open_file *shared = nullptr;
-    if (pwrite(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || sim_real()->fstat(fd, &st) != 0 ||
-        (shared = map_open_file(fd)) == nullptr) {
-        int saved = errno;
+    const sim_open_file fresh = {0, 0, flags & O_ACCMODE};
+    if (!is_node_file(fd) || sim_real()->lseek64(fd, offset_of(fresh), SEEK_SET) < 0) {
+        /* The node file's number names something else now (a dup2 of the program's over it). */
         sim_real()->close(fd);
-        errno = saved;
+        errno = ENODEV;
         return -1;
     }
-    slots[slot].shared = shared;
-    slots[slot].inode = st.st_ino;
-    name(fd, slot);
+    name(fd, fresh.access_mode);
     return fd;
 }
 
@@ -392,6 +398,51 @@ bool sim_descriptor_fcntl(int fd, int command, void *arg, int *result)
     }
     int lowest = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     return copy(fd, result, [&] { return sim_real()->fcntl(fd, command, lowest); });
+}
+
+bool sim_descriptor_is_record_lock(int fd, int command)
+{
+    const bool lock = command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == F_GETLK64 ||
+                      command == F_SETLK64 || command == F_SETLKW64 || command == F_OFD_GETLK ||
+                      command == F_OFD_SETLK || command == F_OFD_SETLKW;
+    return lock && sim_descriptor_maybe(fd);
+}
+
+bool sim_descriptor_lockf(int fd, int command, int64_t length, int *result)
+{
+    if (!sim_descriptor_maybe(fd)) {
+        return false;
+    }
+    struct flock64 lock = {};
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = length;
+    switch (command) {
+    case F_TEST:
+        lock.l_type = F_RDLCK;
+        *result = sim_real()->fcntl64(fd, F_GETLK64, &lock);
+        if (*result == 0 && lock.l_type != F_UNLCK && lock.l_pid != getpid()) {
+            errno = EACCES;
+            *result = -1;
+        }
+        return true;
+    case F_ULOCK:
+        lock.l_type = F_UNLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLK64, &lock);
+        return true;
+    case F_LOCK:
+        lock.l_type = F_WRLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLKW64, &lock);
+        return true;
+    case F_TLOCK:
+        lock.l_type = F_WRLCK;
+        *result = sim_real()->fcntl64(fd, F_SETLK64, &lock);
+        return true;
+    default:
+        errno = EINVAL;
+        *result = -1;
+        return true;
+    }
 }
 
 bool sim_descriptor_close_range(unsigned int first, unsigned int last, int flags, int *result)

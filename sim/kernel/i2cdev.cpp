@@ -9,7 +9,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -34,21 +37,21 @@ char device_path[PATH_MAX];
 /* The node's device number: i2c-dev's major, the bus number from a name such as /dev/i2c-1. */
 dev_t device_number;
 
-/* Looks the descriptor up and takes the table's lock and the bus lock; null (and no lock) when it is not a
- * simulated one. */
-sim_open_file *lock_file(int fd)
+/* Looks the descriptor up, takes the table's lock and the bus lock and reads its open file description's
+ * state into *file; false (and no lock) when it is not a simulated one. */
+bool lock_file(int fd, sim_open_file *file)
 {
     if (!sim_descriptor_maybe(fd)) {
-        return nullptr;
+        return false;
     }
     sim_descriptors_lock();
-    sim_open_file *file = sim_descriptor_file(fd);
-    if (file == nullptr) {
-        sim_descriptors_unlock();
-        return nullptr;
-    }
     sim_bus_lock();
-    return file;
+    if (!sim_descriptor_load(fd, file)) {
+        sim_bus_unlock();
+        sim_descriptors_unlock();
+        return false;
+    }
+    return true;
 }
 
 void unlock_file()
@@ -189,6 +192,95 @@ ssize_t message_result(long r)
     return r;
 }
 
+/* The checks of a vector as the kernel copies it in (import_iovec): its length, then each buffer's. Its
+ * total length, or a negative errno. */
+long vector_length(const struct iovec *iov, int count)
+{
+    if (count < 0 || count > IOV_MAX) {
+        return -EINVAL;
+    }
+    if (iov == nullptr && count > 0) {
+        return -EFAULT;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (static_cast<ssize_t>(iov[i].iov_len) < 0) {
+            return -EINVAL;
+        }
+        if (iov[i].iov_base == nullptr && iov[i].iov_len > 0) {
+            return -EFAULT;
+        }
+        total += iov[i].iov_len;
+        if (static_cast<ssize_t>(total) < 0) {
+            return -EINVAL;
+        }
+    }
+    return static_cast<long>(total);
+}
+
+/* One message of the client's, as i2cdev_read and i2cdev_write make it: at most 8192 bytes. */
+long message(const sim_open_file &file, bool is_read, void *buf, size_t count)
+{
+    if (count > max_message) {
+        count = max_message;
+    }
+    if (buf == nullptr && count > 0) {
+        return -EFAULT;
+    }
+    /* The bus only reads a write message's bytes. */
+    return sim_adapter_message(client_message(&file, is_read ? I2C_M_RD : 0, buf, count));
+}
+
+/* read, write and their positioned and vector forms, in the kernel's order of checks (ksys_pread64,
+ * vfs_read, vfs_readv): a given offset must not be negative, nor end past the largest one, but i2c-dev
+ * never looks at it; a vector is one message per buffer, as the kernel loops over it for a driver without
+ * read_iter and write_iter, up to the first that fails or moves less than its length. */
+bool transfer(int fd, bool is_read, const struct iovec *iov, int count, const int64_t *offset, int flags, bool vector,
+              ssize_t *result)
+{
+    if (offset != nullptr && *offset < 0 && sim_descriptor_maybe(fd)) {
+        errno = EINVAL;
+        *result = -1;
+        return true;
+    }
+    sim_open_file file;
+    if (!lock_file(fd, &file)) {
+        return false;
+    }
+    long r =
+        vector ? vector_length(iov, count) : static_cast<long>(iov[0].iov_len > LONG_MAX ? LONG_MAX : iov[0].iov_len);
+    if (file.access_mode == (is_read ? O_WRONLY : O_RDONLY)) {
+        r = -EBADF;
+    } else if (r >= 0 && offset != nullptr && *offset > INT64_MAX - r) {
+        r = -EINVAL;
+    } else if (!vector) {
+        r = message(file, is_read, iov[0].iov_base, iov[0].iov_len);
+    } else if (r > 0 && (flags & ~RWF_HIPRI) != 0) {
+        r = -EOPNOTSUPP;
+    } else if (r > 0) {
+        /* As the kernel walks the vector: from its first buffer, empty or not, past the empty ones after. */
+        long done = 0;
+        for (int i = 0; done < r;) {
+            long n = message(file, is_read, iov[i].iov_base, iov[i].iov_len);
+            if (n < 0) {
+                done = done > 0 ? done : n;
+                break;
+            }
+            done += n;
+            if (static_cast<size_t>(n) != iov[i].iov_len) {
+                break;
+            }
+            do {
+                ++i;
+            } while (i < count && iov[i].iov_len == 0);
+        }
+        r = done;
+    }
+    unlock_file();
+    *result = message_result(r);
+    return true;
+}
+
 /* The bus number of a name as i2c-dev gives it, i2c-N, and 0 for a name of another form. Not sscanf, which
  * a newer C library would bind to a version of itself that older systems lack. */
 unsigned int bus_of(const char *name)
@@ -234,8 +326,8 @@ int sim_i2cdev_open(int flags)
 
 bool sim_i2cdev_device_number(int fd, dev_t *number)
 {
-    sim_open_file *file = lock_file(fd);
-    if (file == nullptr) {
+    sim_open_file file;
+    if (!lock_file(fd, &file)) {
         return false;
     }
     unlock_file();
@@ -245,49 +337,42 @@ bool sim_i2cdev_device_number(int fd, dev_t *number)
 
 bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result)
 {
-    sim_open_file *file = lock_file(fd);
-    if (file == nullptr) {
-        return false;
-    }
-    if (count > max_message) {
-        count = max_message;
-    }
-    long r = -EFAULT;
-    if (file->access_mode == O_WRONLY) {
-        r = -EBADF;
-    } else if (buf != nullptr || count == 0) {
-        r = sim_adapter_message(client_message(file, I2C_M_RD, buf, count));
-    }
-    unlock_file();
-    *result = message_result(r);
-    return true;
+    struct iovec one = {buf, count};
+    return transfer(fd, true, &one, 1, nullptr, 0, false, result);
 }
 
 bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result)
 {
-    sim_open_file *file = lock_file(fd);
-    if (file == nullptr) {
-        return false;
-    }
-    if (count > max_message) {
-        count = max_message;
-    }
-    long r = -EFAULT;
-    if (file->access_mode == O_RDONLY) {
-        r = -EBADF;
-    } else if (buf != nullptr || count == 0) {
-        /* The bus only reads a write message's bytes. */
-        r = sim_adapter_message(client_message(file, 0, const_cast<void *>(buf), count));
-    }
-    unlock_file();
-    *result = message_result(r);
-    return true;
+    struct iovec one = {const_cast<void *>(buf), count};
+    return transfer(fd, false, &one, 1, nullptr, 0, false, result);
+}
+
+bool sim_i2cdev_pread(int fd, void *buf, size_t count, int64_t offset, ssize_t *result)
+{
+    struct iovec one = {buf, count};
+    return transfer(fd, true, &one, 1, &offset, 0, false, result);
+}
+
+bool sim_i2cdev_pwrite(int fd, const void *buf, size_t count, int64_t offset, ssize_t *result)
+{
+    struct iovec one = {const_cast<void *>(buf), count};
+    return transfer(fd, false, &one, 1, &offset, 0, false, result);
+}
+
+bool sim_i2cdev_readv(int fd, const struct iovec *iov, int count, const int64_t *offset, int flags, ssize_t *result)
+{
+    return transfer(fd, true, iov, count, offset, flags, true, result);
+}
+
+bool sim_i2cdev_writev(int fd, const struct iovec *iov, int count, const int64_t *offset, int flags, ssize_t *result)
+{
+    return transfer(fd, false, iov, count, offset, flags, true, result);
 }
 
 bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *result)
 {
-    sim_open_file *file = lock_file(fd);
-    if (file == nullptr) {
+    sim_open_file file;
+    if (!lock_file(fd, &file)) {
         return false;
     }
     long r;
@@ -297,7 +382,11 @@ bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *res
     } else if (sim_bus_vanished()) {
         r = -EIO;
     } else {
-        r = ioctl_i2c(file, static_cast<unsigned int>(request), arg);
+        const sim_open_file before = file;
+        r = ioctl_i2c(&file, static_cast<unsigned int>(request), arg);
+        if (file.address != before.address || file.flags != before.flags) {
+            sim_descriptor_store(fd, &file);
+        }
     }
     sim_trace_ioctl(static_cast<unsigned int>(request), arg, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
     unlock_file();
@@ -308,4 +397,71 @@ bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *res
         *result = static_cast<int>(r);
     }
     return true;
+}
+
+namespace {
+
+/* The error number that refusal(fd's access mode) gives, where fd is simulated. */
+template <typename Refusal>
+bool refused(int fd, int *error, Refusal refusal)
+{
+    sim_open_file file;
+    if (!lock_file(fd, &file)) {
+        return false;
+    }
+    unlock_file();
+    *error = refusal(file.access_mode);
+    return true;
+}
+
+}  // namespace
+
+bool sim_i2cdev_lseek(int fd, int whence, int *error)
+{
+    /* i2c-dev has no llseek: ESPIPE, for any whence that lseek knows. */
+    return refused(fd, error, [&](int) { return whence < SEEK_SET || whence > SEEK_HOLE ? EINVAL : ESPIPE; });
+}
+
+bool sim_i2cdev_ftruncate(int fd, int *error)
+{
+    /* Only a regular file is truncated. */
+    return refused(fd, error, [](int) { return EINVAL; });
+}
+
+bool sim_i2cdev_fallocate(int fd, int mode, int64_t offset, int64_t length, int *error)
+{
+    return refused(fd, error, [&](int access_mode) {
+        constexpr int keep_size = 0x01, punch_hole = 0x02, collapse_range = 0x08, zero_range = 0x10,
+                      insert_range = 0x20, unshare_range = 0x40;
+        constexpr int kinds = punch_hole | collapse_range | zero_range | insert_range | unshare_range;
+        const int kind = mode & kinds;
+        if (offset < 0 || length <= 0) {
+            return EINVAL;
+        }
+        if ((mode & ~(kinds | keep_size)) != 0 || (kind == punch_hole && (mode & keep_size) == 0) ||
+            ((kind == collapse_range || kind == insert_range) && (mode & keep_size) != 0) ||
+            (kind != 0 && kind != punch_hole && kind != collapse_range && kind != zero_range && kind != insert_range &&
+             kind != unshare_range)) {
+            return EOPNOTSUPP;
+        }
+        /* Space is only allocated in a regular file or a block device. */
+        return access_mode == O_RDONLY ? EBADF : ENODEV;
+    });
+}
+
+bool sim_i2cdev_mmap(int fd, size_t length, int protection, int flags, int64_t offset, int *error)
+{
+    return refused(fd, error, [&](int access_mode) {
+        const int type = flags & MAP_TYPE;
+        if (length == 0 || offset % sysconf(_SC_PAGESIZE) != 0 ||
+            (type != MAP_SHARED && type != MAP_PRIVATE && type != MAP_SHARED_VALIDATE)) {
+            return EINVAL;
+        }
+        if ((type != MAP_PRIVATE && (protection & PROT_WRITE) != 0 && access_mode == O_RDONLY) ||
+            access_mode == O_WRONLY) {
+            return EACCES;
+        }
+        /* i2c-dev has no mmap. */
+        return ENODEV;
+    });
 }

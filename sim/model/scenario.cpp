@@ -268,7 +268,7 @@ int read_whole(int fd, size_t size_hint, char **text, size_t *length, size_t *ma
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t capacity = (size_hint / page + 1) * page;
-    void *buffer = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *buffer = sim_real()->mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buffer == MAP_FAILED) {
         return -1;
     }
@@ -344,7 +344,7 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
     char reason[384];
     const size_t capacity = row_bound(text, length);
     const size_t size = capacity * sizeof(sim_scenario_row);
-    void *rows = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *rows = sim_real()->mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     size_t count = 0;
     int result = -1;
     if (rows == MAP_FAILED) {

@@ -1,7 +1,8 @@
 /* The file calls of the C library, taken over for the simulated device node only: an open of that path
  * gives a simulated descriptor; read, write and ioctl on it go to the emulated driver; close, the copies
- * (dup, dup2, dup3, F_DUPFD) and fstat follow it as the kernel would. Every other path and descriptor
- * passes straight through. */
+ * (dup, dup2, dup3, F_DUPFD) and fstat follow it as the kernel would, and the locks (flock, fcntl's) pass
+ * to the kernel, which keeps them on the file behind it. Every other path and descriptor passes straight
+ * through. */
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -9,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
+#include <algorithm>
 
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
@@ -110,7 +111,7 @@ SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 SIM_EXPORT int close(int fd)
 {
     sim_preload_ready();
-    if (fd >= 0 && (fd == sim_run_fd() || fd == sim_trace_fd())) {
+    if (fd >= 0 && (fd == sim_run_fd() || fd == sim_run_file_fd() || fd == sim_trace_fd())) {
         return 0;
     }
     int result;
@@ -119,20 +120,20 @@ SIM_EXPORT int close(int fd)
 
 namespace {
 
-/* The simulator's own descriptors, the run's and the trace's, in ascending order: a program closing every
+/* The simulator's own descriptors, the run's (the one its children inherit, and the one the node's opens
+ * open again, where that is another) and the trace's, in ascending order: a program closing every
  * descriptor it did not open (an interpreter's close_fds before it runs a child) closes all but these, so
  * that the programs it starts still reach the run and its trace. */
-size_t own_descriptors(unsigned int kept[2])
+size_t own_descriptors(unsigned int kept[3])
 {
     size_t count = 0;
-    for (int fd : {sim_run_fd(), sim_trace_fd()}) {
-        if (fd >= 0 && (count == 0 || kept[0] != static_cast<unsigned int>(fd))) {
-            kept[count++] = static_cast<unsigned int>(fd);
+    for (int fd : {sim_run_fd(), sim_run_file_fd(), sim_trace_fd()}) {
+        if (fd < 0 || std::find(kept, kept + count, static_cast<unsigned int>(fd)) != kept + count) {
+            continue;
         }
+        kept[count++] = static_cast<unsigned int>(fd);
     }
-    if (count == 2 && kept[0] > kept[1]) {
-        std::swap(kept[0], kept[1]);
-    }
+    std::sort(kept, kept + count);
     return count;
 }
 
@@ -148,7 +149,7 @@ int close_range_of(unsigned int first, unsigned int last, int flags)
 SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags)
 {
     sim_preload_ready();
-    unsigned int kept[2];
+    unsigned int kept[3];
     size_t count = own_descriptors(kept);
     if (first > last) {
         return close_range_of(first, last, flags);
@@ -173,7 +174,7 @@ SIM_EXPORT int close_range(unsigned int first, unsigned int last, int flags)
 SIM_EXPORT void closefrom(int lowest)
 {
     sim_preload_ready();
-    unsigned int kept[2];
+    unsigned int kept[3];
     size_t count = own_descriptors(kept);
     for (size_t i = 0; i < count; ++i) {
         unsigned int from = lowest < 0 ? 0 : static_cast<unsigned int>(lowest);
@@ -235,7 +236,11 @@ SIM_EXPORT int fcntl(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl(fd, command, arg);
+    if (sim_descriptor_fcntl(fd, command, arg, &result) ||
+        sim_descriptor_record_lock(fd, command, arg, &result, [&] { return sim_real()->fcntl(fd, command, arg); })) {
+        return result;
+    }
+    return sim_real()->fcntl(fd, command, arg);
 }
 
 SIM_EXPORT int fcntl64(int fd, int command, ...)
@@ -246,7 +251,25 @@ SIM_EXPORT int fcntl64(int fd, int command, ...)
     void *arg = fcntl_argument(args);
     va_end(args);
     int result;
-    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : sim_real()->fcntl64(fd, command, arg);
+    if (sim_descriptor_fcntl(fd, command, arg, &result) ||
+        sim_descriptor_record_lock(fd, command, arg, &result, [&] { return sim_real()->fcntl64(fd, command, arg); })) {
+        return result;
+    }
+    return sim_real()->fcntl64(fd, command, arg);
+}
+
+SIM_EXPORT int lockf(int fd, int command, off_t length)
+{
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_lockf(fd, command, length, &result) ? result : sim_real()->lockf(fd, command, length);
+}
+
+SIM_EXPORT int lockf64(int fd, int command, off64_t length)
+{
+    sim_preload_ready();
+    int result;
+    return sim_descriptor_lockf(fd, command, length, &result) ? result : sim_real()->lockf64(fd, command, length);
 }
 
 SIM_EXPORT int fstat(int fd, struct stat *st)

@@ -53,7 +53,7 @@ void setup()
     sim_clock_setup(options.virtual_clock, &run->clock);
     sim_bus_setup(&run->bus, scenario.rows != nullptr ? &scenario : nullptr);
     sim_i2cdev_setup(options.device);
-    sim_descriptors_setup();
+    sim_descriptors_setup(sim_run_file_fd());
     if (options.trace[0] != '\0' &&
         sim_trace_setup(options.trace, getenv(SIM_TRACE_DESCRIPTOR_VARIABLE), &run->trace_warned) != 0) {
         snprintf(reason, sizeof reason, "cannot open the trace file %.256s: %s", options.trace, strerror(errno));

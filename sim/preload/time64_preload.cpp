@@ -477,7 +477,11 @@ SIM_EXPORT int __fcntl_time64(int fd, int command, ...)
     void *arg = va_arg(args, void *);
     va_end(args);
     int result;
-    return sim_descriptor_fcntl(fd, command, arg, &result) ? result : real64()->fcntl(fd, command, arg);
+    if (sim_descriptor_fcntl(fd, command, arg, &result) ||
+        sim_descriptor_record_lock(fd, command, arg, &result, [&] { return real64()->fcntl(fd, command, arg); })) {
+        return result;
+    }
+    return real64()->fcntl(fd, command, arg);
 }
 
 SIM_EXPORT int __fstat64_time64(int fd, stat64_time64 *st)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -22,29 +23,45 @@ void init(sim_run *run, const sim_options *options)
     run->trace_warned.store(false);
 }
 
+uint32_t stage_of(const sim_run *run)
+{
+    return __atomic_load_n(&run->header.stage, __ATOMIC_ACQUIRE);
+}
+
 /* The first process to map the run sets it up; one that starts meanwhile waits until it is done. The
  * lock is taken on an open of the file of its own: every process of the run shares the inherited open
  * file, on which the lock of one would not keep out another. A process that dies while it sets the run up
- * lets the lock go with it. Returns 0, or -1 with errno. */
+ * lets the lock go with it. The file is also the simulated node's, which the programs lock as they like
+ * once the run is set up: a run found set up is never locked, and a lock that cannot be had at once is
+ * tried again only while the run is not, so that no process waits for a program's lock. Returns 0, or -1
+ * with errno. */
 int set_up_once(int fd, sim_run *run, const sim_options *options)
 {
+    if (stage_of(run) == SIM_RUN_READY) {
+        return 0;
+    }
     char path[32];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int lock = sim_real()->open(path, O_RDONLY | O_CLOEXEC);
     if (lock < 0) {
         return -1;
     }
-    while (flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR && errno != EWOULDBLOCK) {
             int saved = errno;
             sim_real()->close(lock);
             errno = saved;
             return -1;
         }
+        if (stage_of(run) == SIM_RUN_READY) {
+            sim_real()->close(lock);
+            return 0;
+        }
+        sim_kernel_pause();
     }
-    if (run->header.stage != SIM_RUN_READY) {
+    if (stage_of(run) != SIM_RUN_READY) {
         init(run, options);
-        run->header.stage = SIM_RUN_READY;
+        __atomic_store_n(&run->header.stage, SIM_RUN_READY, __ATOMIC_RELEASE);
     }
     sim_real()->close(lock);
     return 0;
@@ -79,7 +96,7 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
     }
     sim_run_header header;
     if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof header) ||
-        pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+        sim_real()->pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         snprintf(err, err_size, "%s (%s) is not the state of a tarvel-sim run", SIM_RUN_VARIABLE, name);
         return nullptr;
     }
@@ -87,7 +104,7 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
         snprintf(err, err_size, "%s (%s) %s", SIM_RUN_VARIABLE, name, wrong);
         return nullptr;
     }
-    void *mapped = mmap(nullptr, header.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *mapped = sim_real()->mmap(nullptr, header.file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) {
         snprintf(err, err_size, "%s (%s): %s", SIM_RUN_VARIABLE, name, strerror(errno));
         return nullptr;
@@ -109,7 +126,18 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
     return run;
 }
 
-/* Without the launcher: a run for this process and its forks, and the scenario file read here. */
+/* The descriptor of the run's file that this process holds for the opens of the node, or -1. */
+int file_fd = -1;
+
+/* The run's file, which the node's opens open again, sealed at its size: a write that would reach past its
+ * end (through a descriptor of the node, whose offset lies there) changes nothing. */
+bool seal(int fd)
+{
+    return sim_real()->fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+}
+
+/* Without the launcher: a run for this process and its forks, in a file of its own that they share, and
+ * the scenario file read here. */
 sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
     if (options->scenario[0] != '\0') {
@@ -117,11 +145,24 @@ sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, 
             return nullptr;
         }
     }
-    void *mapped = mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        snprintf(err, err_size, "cannot map the simulator's state: %s", strerror(errno));
+    int made = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    void *mapped = MAP_FAILED;
+    if (made >= 0 && sim_real()->ftruncate(made, sizeof(sim_run)) == 0 && seal(made)) {
+        mapped = sim_real()->mmap(nullptr, sizeof(sim_run), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+    }
+    int fd = mapped != MAP_FAILED ? sim_real()->fcntl(made, F_DUPFD_CLOEXEC, sim_run_descriptor_floor()) : -1;
+    int saved = errno;
+    if (made >= 0) {
+        sim_real()->close(made);
+    }
+    if (fd < 0) {
+        snprintf(err, err_size, "cannot map the simulator's state: %s", strerror(saved));
+        if (mapped != MAP_FAILED) {
+            munmap(mapped, sizeof(sim_run));
+        }
         return nullptr;
     }
+    file_fd = fd;
     sim_run *run = static_cast<sim_run *>(mapped);
     init(run, options);
     return run;
@@ -173,13 +214,20 @@ sim_run *from_parent(int fd, const char *name, bool number_free, const sim_optio
     }
     if (run != nullptr && number_free && reopened == fd) {
         sim_real()->fcntl(fd, F_SETFD, 0);
-        held_fd = fd;
+        held_fd = file_fd = fd;
         return run;
     }
-    /* Where the number is taken, the run serves this process all the same; only its children would have
-     * to look for it again. */
+    /* Where the number is taken, the run serves this process all the same, whose opens of the node open
+     * the file through the descriptor it has; only its children would have to look for it again. */
     if (run != nullptr && number_free && sim_real()->dup3(reopened, fd, 0) == fd) {
-        held_fd = fd;
+        held_fd = file_fd = fd;
+    } else if (run != nullptr) {
+        int high = sim_real()->fcntl(reopened, F_DUPFD_CLOEXEC, sim_run_descriptor_floor());
+        if (high < 0) {
+            file_fd = reopened;
+            return run;
+        }
+        file_fd = high;
     }
     sim_real()->close(reopened);
     return run;
@@ -207,7 +255,7 @@ sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char
     }
     sim_run *run = map_shared(fd, name, options, scenario, err, err_size);
     if (run != nullptr) {
-        held_fd = fd;
+        held_fd = file_fd = fd;
         return run;
     }
     return from_parent(fd, name, false, options, scenario, err);
@@ -216,4 +264,9 @@ sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char
 int sim_run_fd(void)
 {
     return held_fd;
+}
+
+int sim_run_file_fd(void)
+{
+    return file_fd;
 }

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
@@ -56,8 +57,25 @@ sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char
  * calls that close descriptors leave it open, as the program never opened it. */
 int sim_run_fd(void);
 
-/* The launcher's side: a new run's file, holding scenario (or none, when null). Returns its descriptor,
- * open across exec, or -1 with the reason in err. */
+/* The descriptor of the run's file that this process holds (sim_run_fd's, or, in a run of its own, one
+ * that its forks share and its programs do not inherit): every open of the simulated node opens that
+ * file again, so that the kernel keeps the node's locks. The calls that close descriptors leave it open
+ * too. */
+int sim_run_file_fd(void);
+
+/* The lowest number of the run's descriptor: high above those that a program is given (the trace sits
+ * higher still), within a small descriptor limit too. */
+inline int sim_run_descriptor_floor(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 1000) {
+        return static_cast<int>(limit.rlim_cur) * 5 / 8;
+    }
+    return 900;
+}
+
+/* The launcher's side: a new run's file, holding scenario (or none, when null), sealed at its size.
+ * Returns its descriptor, open across exec, or -1 with the reason in err. */
 int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size);
 
 #endif

@@ -3,23 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "run/run.h"
 
 namespace {
-
-/* The run's descriptor is inherited by every process of the run, at one number high above those that a
- * program is given (the trace sits higher still), within a small descriptor limit too. */
-int high_descriptor_floor()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= 1000) {
-        return static_cast<int>(limit.rlim_cur) * 5 / 8;
-    }
-    return 900;
-}
 
 bool write_at(int fd, const void *bytes, size_t length, off_t offset)
 {
@@ -43,7 +31,7 @@ bool write_at(int fd, const void *bytes, size_t length, off_t offset)
 
 int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
 {
-    int fd = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC);
+    int fd = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
         return -1;
@@ -66,12 +54,13 @@ int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
     }
     header.file_size = header.rows_offset + rows_size;
     if (ftruncate(fd, static_cast<off_t>(header.file_size)) != 0 || !write_at(fd, &header, sizeof header, 0) ||
-        (rows_size > 0 && !write_at(fd, scenario->rows, rows_size, static_cast<off_t>(header.rows_offset)))) {
+        (rows_size > 0 && !write_at(fd, scenario->rows, rows_size, static_cast<off_t>(header.rows_offset))) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
         close(fd);
         return -1;
     }
-    int inherited = fcntl(fd, F_DUPFD, high_descriptor_floor());
+    int inherited = fcntl(fd, F_DUPFD, sim_run_descriptor_floor());
     int saved = errno;
     close(fd);
     if (inherited < 0) {

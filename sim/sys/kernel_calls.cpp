@@ -13,9 +13,11 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,6 +166,43 @@ int k_fcntl(int fd, int command, ...)
 #endif
 }
 
+/* As the C library makes lockf of fcntl: a lock from the open's position, length bytes on. */
+int k_lockf64(int fd, int command, off64_t length)
+{
+    struct flock64 lock = {};
+    lock.l_whence = SEEK_CUR;
+    lock.l_len = length;
+    switch (command) {
+    case F_TEST:
+        lock.l_type = F_RDLCK;
+        if (k_fcntl(fd, F_GETLK64, &lock) < 0) {
+            return -1;
+        }
+        if (lock.l_type == F_UNLCK || lock.l_pid == getpid()) {
+            return 0;
+        }
+        errno = EACCES;
+        return -1;
+    case F_ULOCK:
+        lock.l_type = F_UNLCK;
+        return k_fcntl(fd, F_SETLK64, &lock);
+    case F_LOCK:
+        lock.l_type = F_WRLCK;
+        return k_fcntl(fd, F_SETLKW64, &lock);
+    case F_TLOCK:
+        lock.l_type = F_WRLCK;
+        return k_fcntl(fd, F_SETLK64, &lock);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
+int k_lockf(int fd, int command, off_t length)
+{
+    return k_lockf64(fd, command, length);
+}
+
 #ifdef SYS_newfstatat
 /* A 64-bit C library's struct stat and struct stat64 are the kernel's. */
 int k_fstatat(int dirfd, const char *path, struct stat *st, int flags)
@@ -246,6 +285,191 @@ int k_ioctl(int fd, unsigned long request, ...)
     unsigned long arg = va_arg(args, unsigned long);
     va_end(args);
     return result_of(syscall(SYS_ioctl, fd, request, arg));
+}
+
+/* A 64-bit offset as the system calls of a 32-bit kernel take it, in two words, low first; a 64-bit
+ * kernel finds it whole in the low one. */
+unsigned long low_word(off64_t offset)
+{
+    return static_cast<unsigned long>(static_cast<uint64_t>(offset));
+}
+
+unsigned long high_word(off64_t offset)
+{
+    return static_cast<unsigned long>(static_cast<uint64_t>(offset) >> 32);
+}
+
+off_t k_lseek(int fd, off_t offset, int whence)
+{
+    return static_cast<off_t>(syscall(SYS_lseek, fd, offset, whence));
+}
+
+off64_t k_lseek64(int fd, off64_t offset, int whence)
+{
+#ifdef SYS__llseek
+    off64_t result;
+    if (syscall(SYS__llseek, fd, high_word(offset), low_word(offset), &result, whence) != 0) {
+        return -1;
+    }
+    return result;
+#else
+    return syscall(SYS_lseek, fd, offset, whence);
+#endif
+}
+
+ssize_t k_preadv64v2(int fd, const struct iovec *iov, int count, off64_t offset, int flags)
+{
+    return syscall(SYS_preadv2, fd, iov, count, low_word(offset), high_word(offset), flags);
+}
+
+ssize_t k_pwritev64v2(int fd, const struct iovec *iov, int count, off64_t offset, int flags)
+{
+    return syscall(SYS_pwritev2, fd, iov, count, low_word(offset), high_word(offset), flags);
+}
+
+ssize_t k_preadv64(int fd, const struct iovec *iov, int count, off64_t offset)
+{
+    return syscall(SYS_preadv, fd, iov, count, low_word(offset), high_word(offset));
+}
+
+ssize_t k_pwritev64(int fd, const struct iovec *iov, int count, off64_t offset)
+{
+    return syscall(SYS_pwritev, fd, iov, count, low_word(offset), high_word(offset));
+}
+
+ssize_t k_preadv(int fd, const struct iovec *iov, int count, off_t offset)
+{
+    return k_preadv64(fd, iov, count, offset);
+}
+
+ssize_t k_pwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+    return k_pwritev64(fd, iov, count, offset);
+}
+
+ssize_t k_preadv2(int fd, const struct iovec *iov, int count, off_t offset, int flags)
+{
+    return k_preadv64v2(fd, iov, count, offset, flags);
+}
+
+ssize_t k_pwritev2(int fd, const struct iovec *iov, int count, off_t offset, int flags)
+{
+    return k_pwritev64v2(fd, iov, count, offset, flags);
+}
+
+/* One buffer is the vector of one: preadv takes its offset in two words on every kernel, where pread64
+ * wants the pair aligned as each 32-bit kernel aligns it. */
+ssize_t k_pread64(int fd, void *buffer, size_t count, off64_t offset)
+{
+    struct iovec one = {buffer, count};
+    return k_preadv64(fd, &one, 1, offset);
+}
+
+ssize_t k_pwrite64(int fd, const void *buffer, size_t count, off64_t offset)
+{
+    struct iovec one = {const_cast<void *>(buffer), count};
+    return k_pwritev64(fd, &one, 1, offset);
+}
+
+ssize_t k_pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    return k_pread64(fd, buffer, count, offset);
+}
+
+ssize_t k_pwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+    return k_pwrite64(fd, buffer, count, offset);
+}
+
+ssize_t k_pread_chk(int fd, void *buffer, size_t count, off_t offset, size_t buffer_size)
+{
+    if (count > buffer_size) {
+        __chk_fail();
+    }
+    return k_pread(fd, buffer, count, offset);
+}
+
+ssize_t k_pread64_chk(int fd, void *buffer, size_t count, off64_t offset, size_t buffer_size)
+{
+    if (count > buffer_size) {
+        __chk_fail();
+    }
+    return k_pread64(fd, buffer, count, offset);
+}
+
+ssize_t k_readv(int fd, const struct iovec *iov, int count)
+{
+    return syscall(SYS_readv, fd, iov, count);
+}
+
+ssize_t k_writev(int fd, const struct iovec *iov, int count)
+{
+    return syscall(SYS_writev, fd, iov, count);
+}
+
+int k_ftruncate(int fd, off_t length)
+{
+    return result_of(syscall(SYS_ftruncate, fd, length));
+}
+
+/* 32-bit ARM passes a 64-bit argument in an even pair of registers, after a word of padding here. */
+int k_ftruncate64(int fd, off64_t length)
+{
+#ifdef SYS_ftruncate64
+    return result_of(syscall(SYS_ftruncate64, fd, 0, low_word(length), high_word(length)));
+#else
+    return result_of(syscall(SYS_ftruncate, fd, length));
+#endif
+}
+
+int k_fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+#if UINTPTR_MAX == UINT32_MAX
+    return result_of(
+        syscall(SYS_fallocate, fd, mode, low_word(offset), high_word(offset), low_word(length), high_word(length)));
+#else
+    return result_of(syscall(SYS_fallocate, fd, mode, offset, length));
+#endif
+}
+
+int k_fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return k_fallocate64(fd, mode, offset, length);
+}
+
+/* It gives an error number, and leaves errno as it was; where the file system cannot allocate, the error
+ * stands rather than the C library's writing of every block. */
+int k_posix_fallocate64(int fd, off64_t offset, off64_t length)
+{
+    int saved = errno;
+    int error = k_fallocate64(fd, 0, offset, length) == 0 ? 0 : errno;
+    errno = saved;
+    return error;
+}
+
+int k_posix_fallocate(int fd, off_t offset, off_t length)
+{
+    return k_posix_fallocate64(fd, offset, length);
+}
+
+/* A 32-bit kernel's mmap2 counts the offset in pages of 4096 bytes. */
+void *k_mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset)
+{
+#ifdef SYS_mmap2
+    constexpr off64_t unit = 4096;
+    if (offset % unit != 0) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return reinterpret_cast<void *>(syscall(SYS_mmap2, address, length, protection, flags, fd, offset / unit));
+#else
+    return reinterpret_cast<void *>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+#endif
+}
+
+void *k_mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    return k_mmap64(address, length, protection, flags, fd, offset);
 }
 
 int k_clock_gettime(clockid_t clock, struct timespec *now)
@@ -517,6 +741,8 @@ const sim_real_calls sim_kernel_calls = {
     k_dup3,
     k_fcntl,
     k_fcntl,
+    k_lockf,
+    k_lockf64,
     k_fstat,
     k_fstat64,
     k_fstatat,
@@ -525,6 +751,32 @@ const sim_real_calls sim_kernel_calls = {
     k_read_chk,
     k_write,
     k_ioctl,
+    k_lseek,
+    k_lseek64,
+    k_pread,
+    k_pread64,
+    k_pread_chk,
+    k_pread64_chk,
+    k_pwrite,
+    k_pwrite64,
+    k_readv,
+    k_writev,
+    k_preadv,
+    k_preadv64,
+    k_pwritev,
+    k_pwritev64,
+    k_preadv2,
+    k_preadv64v2,
+    k_pwritev2,
+    k_pwritev64v2,
+    k_ftruncate,
+    k_ftruncate64,
+    k_fallocate,
+    k_fallocate64,
+    k_posix_fallocate,
+    k_posix_fallocate64,
+    k_mmap,
+    k_mmap64,
     k_clock_gettime,
     k_gettimeofday,
     k_time,

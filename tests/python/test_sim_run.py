@@ -206,11 +206,14 @@ def test_the_run_keeps_no_descriptor_of_the_command_open():
 
 
 def test_an_open_files_state_goes_with_its_last_descriptor_and_is_shared_with_a_fork():
-    # A forked child's I2C_SLAVE moves the parent's descriptor too, as the two share one open file.
+    # A forked child's I2C_SLAVE moves the parent's descriptor too, as the two share one open file. Every
+    # open of the node is an open of the run's file, which the run's own descriptor holds as well: the
+    # opens still held are the descriptors of that file beside it.
     code = """
 def held():
-    with open("/proc/self/maps") as maps:
-        return sum("tarvel-sim-i2c" in line for line in maps)
+    run = os.readlink(f"/proc/self/fd/{os.environ['TARVEL_SIM_RUN']}")
+    names = [n for n in os.listdir("/proc/self/fd") if n != os.environ["TARVEL_SIM_RUN"]]
+    return sum(os.path.exists(f"/proc/self/fd/{n}") and os.readlink(f"/proc/self/fd/{n}") == run for n in names)
 for _ in range(200):
     fd = open_at(0x77)
     copy = os.dup(fd)

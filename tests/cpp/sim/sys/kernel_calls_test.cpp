@@ -8,8 +8,10 @@
 #include <semaphore.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +44,51 @@ struct timespec in_ms(clockid_t clock, long ms)
     t.tv_sec += t.tv_nsec / 1000000000;
     t.tv_nsec %= 1000000000;
     return t;
+}
+
+TEST(sim_kernel_calls, offsets_vectors_sizes_locks_and_maps_act_as_the_c_library_makes_them)
+{
+    char path[] = "/tmp/tarvel-kernel-calls-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(k.pwrite64(fd, "abcdef", 6, 2), 6);
+    char text[8] = {};
+    EXPECT_EQ(k.pread(fd, text, 3, 3), 3);
+    EXPECT_STREQ(text, "bcd");
+    EXPECT_EQ(k.lseek64(fd, 0, SEEK_END), 8);
+    EXPECT_EQ(k.lseek(fd, 1, SEEK_SET), 1);
+    char first[2] = {}, second[3] = {};
+    struct iovec parts[] = {{first, 1}, {second, 2}};
+    EXPECT_EQ(k.readv(fd, parts, 2), 3);
+    EXPECT_EQ(std::string(first, 1) + std::string(second, 2), std::string("\0ab", 3));
+    EXPECT_EQ(k.lseek64(fd, 0, SEEK_CUR), 4);
+    struct iovec out[] = {{const_cast<char *>("xy"), 2}};
+    EXPECT_EQ(k.pwritev64v2(fd, out, 1, 0, 0), 2);
+    EXPECT_EQ(k.preadv(fd, parts, 1, 1), 1);
+    EXPECT_EQ(first[0], 'y');
+    EXPECT_EQ(k.pread64(fd, text, 1, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(k.ftruncate64(fd, 3), 0);
+    EXPECT_EQ(k.lseek64(fd, 0, SEEK_END), 3);
+    EXPECT_EQ(k.fallocate(fd, 0, 0, 4096), 0);
+    EXPECT_EQ(k.posix_fallocate64(fd, 0, 8192), 0);
+    EXPECT_EQ(k.lseek(fd, 0, SEEK_END), 8192);
+    EXPECT_EQ(k.lockf64(fd, F_TLOCK, 0), 0);
+    EXPECT_EQ(k.lockf(fd, F_TEST, 0), 0);
+    EXPECT_EQ(k.lockf(fd, F_ULOCK, 0), 0);
+    void *mapped = k.mmap64(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(static_cast<const char *>(mapped)[0], 'x');
+    munmap(mapped, 4096);
+    EXPECT_EQ(k.mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 1), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    int null = open("/dev/null", O_RDWR);
+    EXPECT_EQ(k.posix_fallocate(null, 0, 1), ENODEV);
+    EXPECT_EQ(k.ftruncate(null, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(null);
+    close(fd);
 }
 
 TEST(sim_kernel_calls, files_open_read_write_and_show_as_the_c_library_shows_them)
