@@ -64,7 +64,12 @@ TEST(sim_kernel_calls, offsets_vectors_sizes_locks_and_maps_act_as_the_c_library
     EXPECT_EQ(std::string(first, 1) + std::string(second, 2), std::string("\0ab", 3));
     EXPECT_EQ(k.lseek64(fd, 0, SEEK_CUR), 4);
     struct iovec out[] = {{const_cast<char *>("xy"), 2}};
-    EXPECT_EQ(k.pwritev64v2(fd, out, 1, 0, 0), 2);
+    ssize_t written = k.pwritev64v2(fd, out, 1, 0, 0);
+    /* Debian 12's qemu-user (7.2) has no pwritev2: under it the C library's call fails the same way. */
+    if (written == -1 && errno == ENOSYS) {
+        written = k.pwritev64(fd, out, 1, 0);
+    }
+    EXPECT_EQ(written, 2);
     EXPECT_EQ(k.preadv(fd, parts, 1, 1), 1);
     EXPECT_EQ(first[0], 'y');
     EXPECT_EQ(k.pread64(fd, text, 1, -1), -1);
