@@ -26,7 +26,8 @@ The server answers each connection with one response and closes it. A client has
 head: one that sent part of it by then is answered 408 Request Timeout, one that sent nothing is cut off;
 a head over 8 KiB is answered 431 Request Header Fields Too Large. Lines may end in CR LF or a bare LF,
 and the path may come in absolute form (GET http://host:9768/metrics). It runs in one thread however many
-clients there are.
+clients there are, at most 512 connections at once, fewer where the descriptor limit (ulimit -n) would
+run out first; more wait in the kernel's queue until one ends.
 
     python3 prometheus_exporter.py                           # http://127.0.0.1:9768/metrics, every 3 s
     python3 prometheus_exporter.py /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
@@ -38,6 +39,7 @@ import math
 import multiprocessing
 import multiprocessing.connection
 import os
+import resource
 import signal
 import socket
 import sys
@@ -71,9 +73,14 @@ LINGER_S = 2
 MAX_HEAD_BYTES = 8192
 # What a failed reading process wrote last: the module's line, or the end of a traceback.
 MAX_MESSAGE_BYTES = 4096
-# Connections served at once; more are closed on arrival, so that no number of clients exhausts the
-# process's descriptors.
+# Connections served at once; more wait in the listen queue, so that no number of clients exhausts the
+# process's descriptors. A lower descriptor limit lowers it.
 MAX_CONNECTIONS = 512
+# Descriptors kept free beyond those the exporter holds when it starts serving, for a new reading
+# process (its pipes, and those multiprocessing starts it with) and the odd file the interpreter opens.
+SPARE_DESCRIPTORS = 16
+# How often the server tries again to accept while the kernel refuses it (no descriptor, no memory).
+ACCEPT_RETRY_S = 1
 
 
 def i2c_address(text):
@@ -403,31 +410,78 @@ def answer(registry, lines):
     return head, body if method == b"GET" else b""
 
 
+def connection_capacity():
+    """Connections to serve at once: MAX_CONNECTIONS, or as many as the descriptor limit leaves beside the
+    descriptors open now and SPARE_DESCRIPTORS. Beyond the limit accept() would fail for every client in
+    the queue, and a new reading process could not start."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return MAX_CONNECTIONS
+    # A new descriptor takes the lowest free number: those at or above the limit leave the room below alone.
+    held = sum(1 for fd in os.listdir("/proc/self/fd") if int(fd) < limit)
+    return max(1, min(MAX_CONNECTIONS, limit - held - SPARE_DESCRIPTORS))
+
+
 class MetricsServer:
     """An HTTP server of /metrics in an event loop of its own thread: a connection costs no thread, one
-    whose head is not in after HEAD_TIMEOUT_S is closed, and at most MAX_CONNECTIONS are open."""
+    whose head is not in after HEAD_TIMEOUT_S is closed, and at most capacity are open; the server accepts
+    no more until one ends, so that more clients wait in the kernel's queue."""
 
-    def __init__(self, registry, listening):
+    def __init__(self, registry, listening, capacity):
         self.registry = registry
-        self.open = 0
+        self.listening = listening
+        # The clients being served: the loop keeps only weak references to its tasks.
+        self.clients = set()
+        listening.setblocking(False)
         self.loop = asyncio.new_event_loop()
-        self.server = self.loop.run_until_complete(asyncio.start_server(
-            self.connection, sock=listening, backlog=LISTEN_BACKLOG))
         threading.Thread(target=self.loop.run_forever, name="metrics server", daemon=True).start()
+        asyncio.run_coroutine_threadsafe(self.accept(capacity), self.loop)
 
-    async def connection(self, reader, writer):
-        self.open += 1
+    async def accept(self, capacity):
+        slots = asyncio.Semaphore(capacity)
+        refused = False
+        while True:
+            await slots.acquire()
+            try:
+                client, _ = await self.loop.sock_accept(self.listening)
+            except ConnectionAbortedError:
+                slots.release()
+                continue
+            except OSError as error:
+                slots.release()
+                # The kernel refuses every try alike until a descriptor or memory is free again: one line
+                # for the run of them, not one a try.
+                if not refused:
+                    report("cannot accept connections: %s; trying again every %d s"
+                           % (error.strerror, ACCEPT_RETRY_S))
+                    refused = True
+                await asyncio.sleep(ACCEPT_RETRY_S)
+                continue
+            refused = False
+            task = self.loop.create_task(self.serve(client, slots))
+            self.clients.add(task)
+            task.add_done_callback(self.clients.discard)
+
+    async def serve(self, client, slots):
         try:
-            if self.open <= MAX_CONNECTIONS:
-                await self.exchange(reader, writer)
-                writer.close()
-                return
+            reader, writer = await asyncio.open_connection(sock=client)
+        except OSError:
+            client.close()
+            slots.release()
+            return
+        try:
+            await self.exchange(reader, writer)
+            writer.close()
         except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
-            pass
+            # Whatever the client has not taken yet is dropped: closing would wait for it to be sent.
+            writer.transport.abort()
         finally:
-            self.open -= 1
-        # Whatever the client has not taken yet is dropped: closing would wait for it to be sent.
-        writer.transport.abort()
+            # The slot is free once the descriptor is.
+            try:
+                await writer.wait_closed()
+            except OSError:
+                pass
+            slots.release()
 
     async def exchange(self, reader, writer):
         received = bytearray()
@@ -491,7 +545,11 @@ def main(argv):
             # create_server adds the address to the error's text, which the line names already.
             report("cannot serve on %s port %d: %s" % (args.listen, args.port, os.strerror(error.errno)))
             return 1
-        MetricsServer(registry, listening)
+        capacity = connection_capacity()
+        if capacity < MAX_CONNECTIONS:
+            report("at most %d connections at once, as the descriptor limit is %d (ulimit -n)"
+                   % (capacity, resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
+        MetricsServer(registry, listening, capacity)
         print("prometheus_exporter: serving " + url(listening), flush=True)
         return serve(args, readings)
     except KeyboardInterrupt:

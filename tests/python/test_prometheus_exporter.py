@@ -1,10 +1,11 @@
 """examples/prometheus_exporter.py under the simulated sensor, scraped over HTTP on loopback: its values,
 scrapes while a reading is under way, failures and their reports, a hundred
-clients at once, idle and slow ones, heads of every shape, errors and Ctrl-C."""
+clients at once, idle and slow ones, heads of every shape, a small descriptor limit, errors and Ctrl-C."""
 import json
 import os
 import pathlib
 import re
+import resource
 import select
 import signal
 import socket
@@ -29,11 +30,17 @@ GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humid
 class Exporter:
     """The exporter on a port of its choosing (--port 0), which it names on its first line."""
 
-    def __init__(self, *options, sim_args=ENVIRONMENT):
+    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None):
         command = [sys.executable, str(EXPORTER), *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
+
+        def limit_descriptors():
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=sanitizer_env(command, sim_env()), start_new_session=True)
+                                        env=sanitizer_env(command, sim_env()), start_new_session=True,
+                                        preexec_fn=limit_descriptors)
         self.port = None
 
     def serving(self):
@@ -86,6 +93,21 @@ class Exporter:
             if b"spawn_main" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes():
                 return pid
         raise AssertionError("no reading process among %s" % children)
+
+    def error_line(self):
+        """The next line on the standard error, read a byte at a time so that none of the rest is taken from
+        what interrupt() collects."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stderr], [], [], WAIT_S)
+            byte = os.read(self.process.stderr.fileno(), 1) if ready else b""
+            if not byte:
+                raise AssertionError("no line on the standard error, only %r" % line)
+            line += byte
+        return line.decode()
+
+    def descriptors(self):
+        return {int(fd) for fd in os.listdir("/proc/%d/fd" % self.process.pid)}
 
     def interrupt(self):
         os.killpg(self.process.pid, signal.SIGINT)
@@ -294,6 +316,54 @@ def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, 
         # Read to the end: the server closes the connection after its answer.
         answer = client.makefile("rb").read()
     assert answer.split(b"\r\n", 1)[0] == b"HTTP/1.1 " + status, answer[:200]
+    assert exporter.interrupt() == (130, "")
+
+
+def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporters):
+    exporter = exporters("--interval", "1", descriptors=200)
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    line = exporter.error_line()
+    capacity = int(re.fullmatch(
+        r"prometheus_exporter: at most (\d+) connections at once, as the descriptor limit is 200 \(ulimit -n\)\n",
+        line).group(1))
+    # Room is left for the exporter's own descriptors.
+    assert 0 < capacity < 200 - 16, line
+    # More idle clients than the limit allows descriptors: the server holds as many as it may, the rest wait
+    # in the kernel's queue, and a scrape behind them is answered once the idle ones are cut off.
+    own = len(exporter.descriptors())
+    idle = connect_all(exporter.port, 300)
+    try:
+        wait_until(lambda: len(exporter.descriptors()) >= own + capacity, WAIT_S, "the connections held")
+        assert exporter.scrape()["bme68x_readings_total"] >= 1
+    finally:
+        for client in idle:
+            client.close()
+    # No traceback, nor any line after the first.
+    assert exporter.interrupt() == (130, "")
+
+
+def test_accepts_the_kernel_refuses_are_one_line_a_run_and_serving_resumes(exporters):
+    # A limit that leaves room for the 512 connections: the line on the capacity stays away.
+    exporter = exporters("--interval", "1", descriptors=1024)
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    pid = exporter.process.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    for _ in range(2):
+        held = exporter.descriptors()
+        # Descriptors are numbered from the lowest free one, which the limit now excludes.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(set(range(len(held) + 1)) - held), limits[1]))
+        try:
+            clients = [socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) for _ in range(5)]
+            for client in clients:
+                client.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            assert exporter.error_line() == ("prometheus_exporter: cannot accept connections: Too many open files; "
+                                             "trying again every 1 s\n")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        for client in clients:
+            with client:
+                assert client.makefile("rb").readline() == b"HTTP/1.1 200 OK\r\n"
+    # Each run of refusals was the one line read above.
     assert exporter.interrupt() == (130, "")
 
 
