@@ -7,6 +7,10 @@ file that starts with another header is left alone, and so is a file that anothe
 (Ctrl-C, kill) loses no reading. Where the power may simply be cut, --fsync also makes each row durable
 on the storage before the next reading (a pipe or a terminal has no storage to wait for).
 
+Both ways of logrotate are followed, with no signal needed: a file emptied in place (copytruncate) starts
+again with the header at the next row, and after a file was renamed away (create, or nothing made in its
+place) the next row goes into the file at the path, header first.
+
     python3 log_csv.py readings.csv                          # every 3 s until Ctrl-C
     python3 log_csv.py readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
 """
@@ -143,9 +147,39 @@ def start_log(path, log):
     return True
 
 
-def append(log, row, durable):
+def renamed_away(path, log):
+    """Whether the path no longer names the opened file: it was renamed (logrotate's default), and a new
+    file or none is in its place."""
+    try:
+        named = os.stat(path)
+    except FileNotFoundError:
+        return True
+    opened = os.fstat(log.fileno())
+    return (named.st_dev, named.st_ino) != (opened.st_dev, opened.st_ino)
+
+
+def reopen(path, log):
+    """The file now at the path, or a new one, made ready as at the start; the renamed one is let go, and
+    with it its lock."""
+    close_quietly(log)
+    try:
+        log = open(path, "ab")
+    except OSError as error:
+        raise LogError("cannot open %s: %s" % (path, error.strerror))
+    start_log(path, log)
+    return log
+
+
+def append(log, row, regular, durable):
     log.write(row)
     log.flush()
+    # Landing at the start means the file was emptied in place (copytruncate, `: > file`) since the last
+    # row; without its header the file would be refused at the next start. Checked after the write rather
+    # than before, so that an emptying between a check and the write cannot slip through.
+    if regular and os.lseek(log.fileno(), 0, os.SEEK_CUR) == len(row):
+        os.ftruncate(log.fileno(), 0)
+        log.write(HEADER.encode("ascii") + LINE_END + row)
+        log.flush()
     if durable:
         os.fsync(log.fileno())
 
@@ -167,8 +201,7 @@ def main(argv):
         print("log_csv: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
         return 1
     try:
-        # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
-        durable = start_log(args.file, log) and args.fsync
+        regular = start_log(args.file, log)
         log.flush()
         # A device or sensor failure ends the process inside the module (status 255, message on stderr);
         # every row written before it is already in the file.
@@ -182,7 +215,11 @@ def main(argv):
             if taken:
                 slot = next_slot(slot, args.interval)
                 time.sleep(max(0.0, slot - time.monotonic()))
-            append(log, csv_row(tarvel.get_data()), durable)
+            row = csv_row(tarvel.get_data())
+            if regular and renamed_away(args.file, log):
+                log = reopen(args.file, log)
+            # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
+            append(log, row, regular, regular and args.fsync)
             taken += 1
     except KeyboardInterrupt:
         return 130

@@ -22,8 +22,12 @@ is shown once; the same failure again is only counted, and the count is shown at
 in a row and when the failures end. A sensor that gives no reading at all from the start ends the
 exporter with status 1.
 
-The server answers each connection with one response and closes it; a client that has not sent its
-request within 10 s is cut off. It runs in one thread however many clients there are.
+The server answers each connection with one response and closes it. A client has 5 s to send its request
+head: one that sent part of it by then is answered 408 Request Timeout, one that sent nothing is cut off;
+a head over 8 KiB is answered 431 Request Header Fields Too Large. Lines may end in CR LF or a bare LF,
+and the path may come in absolute form (GET http://host:9768/metrics). It runs in one thread however many
+clients there are, at most 512 connections at once, fewer where the descriptor limit (ulimit -n) would
+run out first; more wait in the kernel's queue until one ends.
 
     python3 prometheus_exporter.py                           # http://127.0.0.1:9768/metrics, every 3 s
     python3 prometheus_exporter.py /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
@@ -35,6 +39,7 @@ import math
 import multiprocessing
 import multiprocessing.connection
 import os
+import resource
 import signal
 import socket
 import sys
@@ -56,15 +61,26 @@ MAX_INTERVAL_S = 365 * 24 * 3600
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
 LISTEN_BACKLOG = 128
-# How long a client has to send its request and take the answer; a Prometheus sends it at once.
-REQUEST_TIMEOUT_S = 10
+# How long a client has to send its request head; a Prometheus sends it at once, and a client that sends
+# none or part of it holds a connection for no more than this.
+HEAD_TIMEOUT_S = 5
+# How long a client has to take the answer.
+ANSWER_TIMEOUT_S = 10
+# How long a client that was answered before its request had all come in may go on sending, which is taken
+# in and dropped: closing with its bytes unread would reset the connection, and the answer with it.
+LINGER_S = 2
 # A request's head is one short line and a few headers.
-MAX_REQUEST_BYTES = 8192
+MAX_HEAD_BYTES = 8192
 # What a failed reading process wrote last: the module's line, or the end of a traceback.
 MAX_MESSAGE_BYTES = 4096
-# Connections served at once; more are closed on arrival, so that no number of clients exhausts the
-# process's descriptors.
+# Connections served at once; more wait in the listen queue, so that no number of clients exhausts the
+# process's descriptors. A lower descriptor limit lowers it.
 MAX_CONNECTIONS = 512
+# Descriptors kept free beyond those the exporter holds when it starts serving, for a new reading
+# process (its pipes, and those multiprocessing starts it with) and the odd file the interpreter opens.
+SPARE_DESCRIPTORS = 16
+# How often the server tries again to accept while the kernel refuses it (no descriptor, no memory).
+ACCEPT_RETRY_S = 1
 
 
 def i2c_address(text):
@@ -330,13 +346,62 @@ def response(status, headers, body=b""):
     return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1"), body
 
 
-def answer(registry, head):
-    """The response to a request's head, as (head, body)."""
-    parts = head.split(b"\r\n", 1)[0].split()
+class HeadTooLarge(Exception):
+    """A request head longer than MAX_HEAD_BYTES."""
+
+
+def parse_head(data):
+    """The lines of the request head at the start of data, without their line ends, once it is complete;
+    None before. A line ends in CR LF or a bare LF (which RFC 9112 lets a server take as a line end), and
+    empty lines before the request line are skipped, as the RFC asks."""
+    lines = []
+    start = 0
+    while True:
+        end = data.find(b"\n", start)
+        if end < 0:
+            return None
+        line = bytes(data[start:end])
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        start = end + 1
+        if start > MAX_HEAD_BYTES:
+            raise HeadTooLarge()
+        if line:
+            lines.append(line)
+        elif lines:
+            return lines
+
+
+async def read_head(reader, received):
+    """Reads into received (a bytearray) until the request head is complete; returns its lines."""
+    while True:
+        lines = parse_head(received)
+        if lines is not None:
+            return lines
+        if len(received) > MAX_HEAD_BYTES:
+            raise HeadTooLarge()
+        chunk = await reader.read(MAX_HEAD_BYTES)
+        if not chunk:
+            raise asyncio.IncompleteReadError(bytes(received), None)
+        received += chunk
+
+
+def request_path(target):
+    """The path of a request target in origin form (/metrics?x) or absolute form (http://host/metrics?x),
+    which RFC 9112 has a server accept as well."""
+    scheme, separator, rest = target.partition(b"://")
+    if separator and scheme.lower() in (b"http", b"https"):
+        target = b"/" + rest.partition(b"/")[2]
+    return target.split(b"?", 1)[0]
+
+
+def answer(registry, lines):
+    """The response to a request head's lines, as (head, body)."""
+    parts = lines[0].split()
     if len(parts) != 3 or not parts[2].startswith(b"HTTP/"):
         return response("400 Bad Request", [])
     method, target = parts[0], parts[1]
-    if target.split(b"?", 1)[0] != b"/metrics":
+    if request_path(target) != b"/metrics":
         return response("404 Not Found", ["Content-Type: text/plain; charset=utf-8"],
                         b"The metrics are at /metrics.\n")
     if method not in (b"GET", b"HEAD"):
@@ -345,36 +410,111 @@ def answer(registry, head):
     return head, body if method == b"GET" else b""
 
 
+def connection_capacity():
+    """Connections to serve at once: MAX_CONNECTIONS, or as many as the descriptor limit leaves beside the
+    descriptors open now and SPARE_DESCRIPTORS. Beyond the limit accept() would fail for every client in
+    the queue, and a new reading process could not start."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return MAX_CONNECTIONS
+    # A new descriptor takes the lowest free number: those at or above the limit leave the room below alone.
+    held = sum(1 for fd in os.listdir("/proc/self/fd") if int(fd) < limit)
+    return max(1, min(MAX_CONNECTIONS, limit - held - SPARE_DESCRIPTORS))
+
+
 class MetricsServer:
     """An HTTP server of /metrics in an event loop of its own thread: a connection costs no thread, one
-    that idles or trickles is closed after REQUEST_TIMEOUT_S, and at most MAX_CONNECTIONS are open."""
+    whose head is not in after HEAD_TIMEOUT_S is closed, and at most capacity are open; the server accepts
+    no more until one ends, so that more clients wait in the kernel's queue."""
 
-    def __init__(self, registry, listening):
+    def __init__(self, registry, listening, capacity):
         self.registry = registry
-        self.open = 0
+        self.listening = listening
+        # The clients being served: the loop keeps only weak references to its tasks.
+        self.clients = set()
+        listening.setblocking(False)
         self.loop = asyncio.new_event_loop()
-        self.server = self.loop.run_until_complete(asyncio.start_server(
-            self.connection, sock=listening, limit=MAX_REQUEST_BYTES, backlog=LISTEN_BACKLOG))
         threading.Thread(target=self.loop.run_forever, name="metrics server", daemon=True).start()
+        asyncio.run_coroutine_threadsafe(self.accept(capacity), self.loop)
 
-    async def connection(self, reader, writer):
-        self.open += 1
+    async def accept(self, capacity):
+        slots = asyncio.Semaphore(capacity)
+        refused = False
+        while True:
+            await slots.acquire()
+            try:
+                client, _ = await self.loop.sock_accept(self.listening)
+            except ConnectionAbortedError:
+                slots.release()
+                continue
+            except OSError as error:
+                slots.release()
+                # The kernel refuses every try alike until a descriptor or memory is free again: one line
+                # for the run of them, not one a try.
+                if not refused:
+                    report("cannot accept connections: %s; trying again every %d s"
+                           % (error.strerror, ACCEPT_RETRY_S))
+                    refused = True
+                await asyncio.sleep(ACCEPT_RETRY_S)
+                continue
+            refused = False
+            task = self.loop.create_task(self.serve(client, slots))
+            self.clients.add(task)
+            task.add_done_callback(self.clients.discard)
+
+    async def serve(self, client, slots):
         try:
-            if self.open <= MAX_CONNECTIONS:
-                await asyncio.wait_for(self.exchange(reader, writer), REQUEST_TIMEOUT_S)
-                writer.close()
-                return
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
-            pass
+            reader, writer = await asyncio.open_connection(sock=client)
+        except OSError:
+            client.close()
+            slots.release()
+            return
+        try:
+            await self.exchange(reader, writer)
+            writer.close()
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
+            # Whatever the client has not taken yet is dropped: closing would wait for it to be sent.
+            writer.transport.abort()
         finally:
-            self.open -= 1
-        # Whatever the client has not taken yet is dropped: closing would wait for it to be sent.
-        writer.transport.abort()
+            # The slot is free once the descriptor is.
+            try:
+                await writer.wait_closed()
+            except OSError:
+                pass
+            slots.release()
 
     async def exchange(self, reader, writer):
-        head, body = answer(self.registry, await reader.readuntil(b"\r\n\r\n"))
+        received = bytearray()
+        try:
+            lines = await asyncio.wait_for(read_head(reader, received), HEAD_TIMEOUT_S)
+        except asyncio.TimeoutError:
+            if not received:
+                raise
+            await self.refuse(reader, writer, "408 Request Timeout")
+            return
+        except HeadTooLarge:
+            await self.refuse(reader, writer, "431 Request Header Fields Too Large")
+            return
+        head, body = answer(self.registry, lines)
         writer.write(head + body)
-        await writer.drain()
+        await asyncio.wait_for(writer.drain(), ANSWER_TIMEOUT_S)
+
+    async def refuse(self, reader, writer, status):
+        """Answers a request whose head did not come in whole, then takes in what the client goes on
+        sending until it closes or LINGER_S have passed."""
+        head, body = response(status, [])
+        writer.write(head + body)
+        await asyncio.wait_for(writer.drain(), ANSWER_TIMEOUT_S)
+        writer.write_eof()
+        try:
+            await asyncio.wait_for(discard(reader), LINGER_S)
+        except asyncio.TimeoutError:
+            pass
+
+
+async def discard(reader):
+    while await reader.read(65536):
+        pass
 
 
 def listen(address, port):
@@ -405,7 +545,11 @@ def main(argv):
             # create_server adds the address to the error's text, which the line names already.
             report("cannot serve on %s port %d: %s" % (args.listen, args.port, os.strerror(error.errno)))
             return 1
-        MetricsServer(registry, listening)
+        capacity = connection_capacity()
+        if capacity < MAX_CONNECTIONS:
+            report("at most %d connections at once, as the descriptor limit is %d (ulimit -n)"
+                   % (capacity, resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
+        MetricsServer(registry, listening, capacity)
         print("prometheus_exporter: serving " + url(listening), flush=True)
         return serve(args, readings)
     except KeyboardInterrupt:

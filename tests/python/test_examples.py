@@ -1,7 +1,7 @@
 """examples/read_sensor.py and examples/log_csv.py as programs: under the simulated sensor and its virtual
 clock, into a pipe that closes early, onto a full disk, given a bus as the file or another program's CSV,
-beside another logger of the same file, and on their schedule of readings; and the interval every example
-refuses."""
+beside another logger of the same file, across a rotation of its file, and on their schedule of readings;
+and the interval every example refuses."""
 import fcntl
 import os
 import pathlib
@@ -144,6 +144,100 @@ def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
     assert result.returncode == 0, result.stderr
     output = log.read_bytes() if script == LOG_CSV else result.stdout
     assert stamps(script, output) == ["12:03:09", "12:04:09", "12:07:39", "12:08:09", "12:09:09"]
+
+
+# The logger stops before its third reading until the test, having rotated the file, lets it go on: one
+# byte on the first pipe says it is waiting, one on the second sends it on.
+GATED_THIRD_READING = """
+import os, runpy, sys, tarvel
+measure = tarvel.get_data
+calls = 0
+def gated_third():
+    global calls
+    calls += 1
+    if calls == 3:
+        os.write({waiting}, b".")
+        os.read({go_on}, 1)
+    return measure()
+tarvel.get_data = gated_third
+sys.argv = [{script!r}, {log!r}, "--interval", "60", "--count", "4", "--timezone", "UTC"]
+runpy.run_path({script!r}, run_name="__main__")
+"""
+
+
+def copy_truncate(log, rotated):
+    rotated.write_bytes(log.read_bytes())
+    with open(log, "r+b") as emptied:
+        emptied.truncate()
+
+
+def rename_create(log, rotated):
+    log.rename(rotated)
+    log.touch()
+
+
+def rename_only(log, rotated):
+    log.rename(rotated)
+
+
+def run_rotated_between_readings(log, rotated, rotate):
+    """Runs the logger for four readings, rotating its file after the second; returns (status, stdout,
+    stderr)."""
+    waiting_read, waiting_write = os.pipe()
+    go_on_read, go_on_write = os.pipe()
+    code = GATED_THIRD_READING.format(waiting=waiting_write, go_on=go_on_read, script=LOG_CSV, log=str(log))
+    command = [sys.executable, "-c", code]
+    logger = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *command],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(waiting_write, go_on_read),
+                              env=sanitizer_env(command, sim_env()))
+    os.close(waiting_write)
+    os.close(go_on_read)
+    try:
+        with os.fdopen(waiting_read, "rb", buffering=0) as waiting:
+            assert waiting.read(1) == b".", logger.communicate(timeout=60)
+        assert stamps(LOG_CSV, log.read_bytes()) == ["12:03:09", "12:04:09"]
+        rotate(log, rotated)
+        os.write(go_on_write, b".")
+        out, err = logger.communicate(timeout=60)
+    finally:
+        os.close(go_on_write)
+        logger.kill()
+        logger.communicate()
+    return logger.returncode, out, err
+
+
+# Each as logrotate does it: copytruncate, create (its default), and a rename with no file made after it.
+@pytest.mark.parametrize("rotate", [copy_truncate, rename_create, rename_only],
+                         ids=["copytruncate", "rename_create", "rename_only"])
+def test_log_follows_a_rotation_between_readings(tmp_path, rotate):
+    log = tmp_path / "readings.csv"
+    rotated = tmp_path / "readings.csv.1"
+    assert run_rotated_between_readings(log, rotated, rotate) == (0, b"", b"")
+    before, after = rotated.read_bytes(), log.read_bytes()
+    assert before.startswith(HEADER) and stamps(LOG_CSV, before) == ["12:03:09", "12:04:09"], before
+    assert after.startswith(HEADER) and stamps(LOG_CSV, after) == ["12:05:09", "12:06:09"], after
+    # The new file is a log that a restart continues.
+    restarted = run_example([], LOG_CSV, str(log), "--count", "1")
+    assert (restarted.returncode, restarted.stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("put_in_place, message", [
+    (lambda log: log.mkdir(), "cannot open {log}: Is a directory"),
+    (lambda log: log.write_bytes(b"date,value\r\n"),
+     "{log} does not start with the header of this program's logs; nothing appended"),
+], ids=["a_folder", "another_programs_file"])
+def test_what_replaces_a_renamed_log_is_refused_as_at_the_start(tmp_path, put_in_place, message):
+    log = tmp_path / "readings.csv"
+    rotated = tmp_path / "readings.csv.1"
+
+    def rename_and_replace(log, rotated):
+        log.rename(rotated)
+        put_in_place(log)
+
+    status, out, err = run_rotated_between_readings(log, rotated, rename_and_replace)
+    assert (status, out, err.decode()) == (1, b"", "log_csv: %s\n" % message.format(log=log))
+    # The rows taken before stay whole in the file that was renamed.
+    assert stamps(LOG_CSV, rotated.read_bytes()) == ["12:03:09", "12:04:09"]
 
 
 def strace_traces_here():

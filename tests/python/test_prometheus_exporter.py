@@ -1,10 +1,11 @@
 """examples/prometheus_exporter.py under the simulated sensor, scraped over HTTP on loopback: its values,
 scrapes while a reading is under way, failures and their reports, a hundred
-clients at once, idle and slow ones, errors and Ctrl-C."""
+clients at once, idle and slow ones, heads of every shape, a small descriptor limit, errors and Ctrl-C."""
 import json
 import os
 import pathlib
 import re
+import resource
 import select
 import signal
 import socket
@@ -29,11 +30,17 @@ GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humid
 class Exporter:
     """The exporter on a port of its choosing (--port 0), which it names on its first line."""
 
-    def __init__(self, *options, sim_args=ENVIRONMENT):
+    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None):
         command = [sys.executable, str(EXPORTER), *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
+
+        def limit_descriptors():
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=sanitizer_env(command, sim_env()), start_new_session=True)
+                                        env=sanitizer_env(command, sim_env()), start_new_session=True,
+                                        preexec_fn=limit_descriptors)
         self.port = None
 
     def serving(self):
@@ -86,6 +93,21 @@ class Exporter:
             if b"spawn_main" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes():
                 return pid
         raise AssertionError("no reading process among %s" % children)
+
+    def error_line(self):
+        """The next line on the standard error, read a byte at a time so that none of the rest is taken from
+        what interrupt() collects."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stderr], [], [], WAIT_S)
+            byte = os.read(self.process.stderr.fileno(), 1) if ready else b""
+            if not byte:
+                raise AssertionError("no line on the standard error, only %r" % line)
+            line += byte
+        return line.decode()
+
+    def descriptors(self):
+        return {int(fd) for fd in os.listdir("/proc/%d/fd" % self.process.pid)}
 
     def interrupt(self):
         os.killpg(self.process.pid, signal.SIGINT)
@@ -237,7 +259,8 @@ def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
         assert exporter.scrape()["bme68x_readings_total"] >= 1
         assert time.monotonic() - started < 5
         assert len(os.listdir("/proc/%d/task" % exporter.process.pid)) < 10
-        # A request a byte at a time never ends: the server closes it, as it closes the idle ones.
+        # A request a byte at a time never ends: the server answers it when its 5 s for the head are up and
+        # closes it once it has taken in what came for another 2 s, and closes the idle ones.
         closed_at = None
         for byte in b"GET /metrics HTTP/1.1\r\n" * 10:
             try:
@@ -246,7 +269,7 @@ def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
                 closed_at = time.monotonic() - started
                 break
             time.sleep(0.1)
-        assert closed_at is not None and 9 < closed_at < 13, closed_at
+        assert closed_at is not None and 6 < closed_at < 10, closed_at
         for client in idle:
             client.settimeout(5)
             assert client.recv(1) == b""
@@ -255,19 +278,93 @@ def test_idle_and_slow_clients_hold_no_thread_and_are_cut_off(exporters):
             client.close()
 
 
+def head_of(size):
+    """A scrape's head of size bytes, a header padded to make it up."""
+    start, end = b"GET /metrics HTTP/1.1\r\nX-Padding: ", b"\r\n\r\n"
+    return start + b"a" * (size - len(start) - len(end)) + end
+
+
 @pytest.mark.parametrize("request_head, status", [
-    (b"GET /metrics HTTP/1.0\r\n\r\n", b"200"),
-    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"404"),
-    (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"405"),
-    (b"nonsense\r\n\r\n", b"400"),
-], ids=["get", "another path", "post", "not http"])
+    (b"GET /metrics HTTP/1.0\r\n\r\n", b"200 OK"),
+    (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"404 Not Found"),
+    (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"405 Method Not Allowed"),
+    (b"nonsense\r\n\r\n", b"400 Bad Request"),
+    # RFC 9112: a bare LF may be taken as a line end, an empty line before the request line is skipped,
+    # and a target in absolute form is accepted, its path being what names the resource.
+    (b"GET /metrics HTTP/1.1\nHost: x\n\n", b"200 OK"),
+    (b"GET /metrics HTTP/1.1\r\nHost: x\n\r\n", b"200 OK"),
+    (b"\r\nGET /metrics HTTP/1.1\r\n\r\n", b"200 OK"),
+    (b"GET http://127.0.0.1:9768/metrics?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9768\r\n\r\n", b"200 OK"),
+    (b"GET HTTP://localhost/other HTTP/1.1\r\n\r\n", b"404 Not Found"),
+    (b"GET http://localhost HTTP/1.1\r\n\r\n", b"404 Not Found"),
+    # 8 KiB of head is still a request; a byte more is answered as too large, whether it is one long
+    # header, many short ones or far more than the server takes in before it answers.
+    (head_of(8192), b"200 OK"),
+    (head_of(8193), b"431 Request Header Fields Too Large"),
+    (b"GET /metrics HTTP/1.1\r\n" + b"X-Header: value\r\n" * 600 + b"\r\n", b"431 Request Header Fields Too Large"),
+    (head_of(65536), b"431 Request Header Fields Too Large"),
+    # A head left unfinished is answered when its 5 s are up.
+    (b"GET /metrics HTTP/1.1\r\nHost: x\r\n", b"408 Request Timeout"),
+], ids=["get", "another path", "post", "not http", "bare lf", "mixed line ends", "empty line first",
+        "absolute form", "absolute form another path", "absolute form no path", "head of 8 kib",
+        "long header", "many headers", "far too long", "unfinished"])
 def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, request_head, status):
     exporter = exporters("--interval", "1")
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
     with socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) as client:
         client.sendall(request_head)
+        # Read to the end: the server closes the connection after its answer.
         answer = client.makefile("rb").read()
-    assert answer.split(b"\r\n", 1)[0].split(b" ")[1] == status, answer
+    assert answer.split(b"\r\n", 1)[0] == b"HTTP/1.1 " + status, answer[:200]
+    assert exporter.interrupt() == (130, "")
+
+
+def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporters):
+    exporter = exporters("--interval", "1", descriptors=200)
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    line = exporter.error_line()
+    capacity = int(re.fullmatch(
+        r"prometheus_exporter: at most (\d+) connections at once, as the descriptor limit is 200 \(ulimit -n\)\n",
+        line).group(1))
+    # Room is left for the exporter's own descriptors.
+    assert 0 < capacity < 200 - 16, line
+    # More idle clients than the limit allows descriptors: the server holds as many as it may, the rest wait
+    # in the kernel's queue, and a scrape behind them is answered once the idle ones are cut off.
+    own = len(exporter.descriptors())
+    idle = connect_all(exporter.port, 300)
+    try:
+        wait_until(lambda: len(exporter.descriptors()) >= own + capacity, WAIT_S, "the connections held")
+        assert exporter.scrape()["bme68x_readings_total"] >= 1
+    finally:
+        for client in idle:
+            client.close()
+    # No traceback, nor any line after the first.
+    assert exporter.interrupt() == (130, "")
+
+
+def test_accepts_the_kernel_refuses_are_one_line_a_run_and_serving_resumes(exporters):
+    # A limit that leaves room for the 512 connections: the line on the capacity stays away.
+    exporter = exporters("--interval", "1", descriptors=1024)
+    exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    pid = exporter.process.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    for _ in range(2):
+        held = exporter.descriptors()
+        # Descriptors are numbered from the lowest free one, which the limit now excludes.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (min(set(range(len(held) + 1)) - held), limits[1]))
+        try:
+            clients = [socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) for _ in range(5)]
+            for client in clients:
+                client.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            assert exporter.error_line() == ("prometheus_exporter: cannot accept connections: Too many open files; "
+                                             "trying again every 1 s\n")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+        for client in clients:
+            with client:
+                assert client.makefile("rb").readline() == b"HTTP/1.1 200 OK\r\n"
+    # Each run of refusals was the one line read above.
+    assert exporter.interrupt() == (130, "")
 
 
 def test_count_keeps_serving_the_last_reading(exporters):
