@@ -1,0 +1,85 @@
+"""The simulator against what files may do to it: scenario files that are too big, endless or binary."""
+import resource
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, sanitizer_env, sim_env
+
+SIM = str(BUILD_DIR / "tarvel-sim")
+
+
+def refused(args, memory=64 << 20):
+    """tarvel-sim run with args and a command that must never start, with at most memory bytes of address
+    space; its exit status and standard error."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    command = ["sh", "-c", "echo started"]
+    result = subprocess.run([SIM, *args, "--", *command], capture_output=True, env=sanitizer_env(command, sim_env()),
+                            preexec_fn=limit)
+    assert result.stdout == b""
+    return result.returncode, result.stderr
+
+
+def filled(path, head, filler, size):
+    """A scenario file starting with head, filled up with filler to size bytes."""
+    with open(path, "wb") as out:
+        out.write(head)
+        out.write(filler * ((size - len(head)) // len(filler)))
+    return path
+
+
+MiB = 1 << 20
+
+# Files that are refused with one line, without being read to their end and in a small address space.
+TOO_BIG = [
+    ("the_kernels_endless_pagemap", lambda d: "/proc/self/pagemap",
+     "/proc/self/pagemap:1:1: the line is longer than 4096 bytes"),
+    ("past_the_size_limit", lambda d: filled(d / "big.csv", b"time,temperature\n", b"0,20\n", 16 * MiB + 5),
+     "big.csv: larger than 16 MiB (16777216 bytes)"),
+    ("a_sparse_gigabyte_with_a_bad_third_line",
+     lambda d: sparse(d / "sparse.csv", b"time,temperature\n0,20\n1,90\n", 1 << 30),
+     "sparse.csv: larger than 16 MiB (16777216 bytes)"),
+    ("past_the_row_limit", lambda d: filled(d / "rows.csv", b"time,temperature\n", b"0,20\n", 5 * (10**6 + 1) + 17),
+     "rows.csv:1000002:1: more than 1000000 rows"),
+    ("a_bad_third_line_in_a_big_file",
+     lambda d: filled(d / "deep.csv", b"time,temperature\n0,20\n1,90\n", b"2,20\n", 15 * MiB),
+     "deep.csv:3:3: '90' is not a temperature from -40 to 85 degrees Celsius"),
+    ("a_line_without_end", lambda d: filled(d / "long.csv", b"time,temperature\n0,", b"0", 8192),
+     "long.csv:2:1: the line is longer than 4096 bytes"),
+]
+
+
+def sparse(path, head, size):
+    with open(path, "wb") as out:
+        out.write(head)
+        out.truncate(size)
+    return path
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in TOO_BIG], ids=[c[0] for c in TOO_BIG])
+def test_a_scenario_too_big_is_refused_in_one_line_in_little_memory(tmp_path, make, message):
+    status, stderr = refused(["--scenario", str(make(tmp_path))])
+    assert status == 2
+    lines = stderr.decode().splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("tarvel-sim: --scenario: ")
+    assert lines[0].endswith(message)
+
+
+# Bytes that a terminal would act on or show as something else are written as \xNN in the reason.
+BINARY = [
+    ("non_ascii_in_the_header", b"time,temp\xe9rature\n0,20\n", "'temp\\xe9rature' is not a column"),
+    ("control_bytes_in_a_cell", b"time,temperature\n0,2\x1b[2J0\n", "'2\\x1b[2J0' is not a temperature"),
+    ("a_cell_of_high_bytes", b"time,temperature\n\xff\xfe,20\n", "'\\xff\\xfe' is not a time"),
+]
+
+
+@pytest.mark.parametrize("content, expected", [c[1:] for c in BINARY], ids=[c[0] for c in BINARY])
+def test_binary_bytes_of_a_scenario_are_escaped_in_the_message(tmp_path, content, expected):
+    scenario = tmp_path / "binary.csv"
+    scenario.write_bytes(content)
+    status, stderr = refused(["--scenario", str(scenario)])
+    assert status == 2
+    assert all(0x20 <= b < 0x7f for b in stderr.rstrip(b"\n")), stderr
+    assert expected in stderr.decode("ascii")
