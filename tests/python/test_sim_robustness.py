@@ -1,12 +1,38 @@
-"""The simulator against what files may do to it: scenario files that are too big, endless or binary."""
+"""The simulator against what programs and files may do to it: launchers nested in a traced run or sharing
+its trace file, and scenario files that are too big, endless or binary."""
 import resource
 import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, sanitizer_env, sim_env
+from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env, trace_lines
 
 SIM = str(BUILD_DIR / "tarvel-sim")
+READ_ID = "i2cget -y 1 0x77 0xd0"
+ID_READ_LINE = "read 0x77 1 61 -> 1"
+
+def test_a_launcher_inside_a_traced_run_appends_to_its_trace(tmp_path):
+    trace = tmp_path / "trace"
+    result = run_sim(["--trace", str(trace)], ["sh", "-c", f'{READ_ID}; "$1" -- {READ_ID}; {READ_ID}', "sh", SIM])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == "0x61\n" * 3
+    assert trace_lines(trace).count(ID_READ_LINE) == 3
+
+
+def test_a_second_run_on_the_trace_file_of_a_live_run_appends_to_it(tmp_path):
+    trace = tmp_path / "trace"
+    first = subprocess.Popen([SIM, "--trace", str(trace), "--", "sh", "-c", f"{READ_ID}; read go; {READ_ID}"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=sim_env())
+    assert first.stdout.readline() == b"0x61\n"
+    second = run_sim(["--trace", str(trace)], ["sh", "-c", READ_ID])
+    first.stdin.close()
+    assert first.stdout.read() == b"0x61\n"
+    assert first.wait() == 0
+    assert second.returncode == 0, second.stderr
+    assert trace_lines(trace).count(ID_READ_LINE) == 3
+    # Once no run writes to it, the next run's trace starts empty again.
+    assert run_sim(["--trace", str(trace)], ["sh", "-c", READ_ID]).returncode == 0
+    assert trace_lines(trace).count(ID_READ_LINE) == 1
 
 
 def refused(args, memory=64 << 20):
