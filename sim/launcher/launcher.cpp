@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/sim_options.h"
@@ -390,9 +391,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;
     }
+    struct stat run_stat;
+    if (fstat(run_file, &run_stat) != 0) {
+        fprintf(stderr, "tarvel-sim: cannot make the run's shared file: %s\n", strerror(errno));
+        return exit_cannot_execute;
+    }
     char run[24];
     snprintf(run, sizeof run, "%d", run_file);
     setenv(SIM_RUN_VARIABLE, run, 1);
+    char run_id[48];
+    snprintf(run_id, sizeof run_id, "%d %llu", run_file, static_cast<unsigned long long>(run_stat.st_ino));
+    setenv(SIM_RUN_ID_VARIABLE, run_id, 1);
     set_preload(library);
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS
     allow_preload_before_sanitizer();

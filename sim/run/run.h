@@ -63,6 +63,11 @@ int sim_run_fd(void);
  * too. */
 int sim_run_file_fd(void);
 
+/* fd is about to be made a copy of another descriptor (dup2, dup3): where it is the run's, the run moves to
+ * another number first, which the programs started later find by the run file's inode (TARVEL_SIM_RUN_ID).
+ * Returns whether it moved; the node file (sim_run_file_fd) may then have another number. */
+bool sim_run_step_aside(int fd);
+
 /* The lowest number of the run's descriptor: high above those that a program is given (the trace sits
  * higher still), within a small descriptor limit too. */
 inline int sim_run_descriptor_floor(void)

@@ -1,5 +1,7 @@
-"""The simulator against what programs and files may do to it: launchers nested in a traced run or sharing
-its trace file, and scenario files that are too big, endless or binary."""
+"""The simulator against what programs and files may do to it: a program's own use of the run's or the
+trace's descriptor number, launchers nested in a traced run or sharing its trace file, and scenario files
+that are too big, endless or binary."""
+import os
 import resource
 import subprocess
 
@@ -10,6 +12,79 @@ from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env, trace_lines
 SIM = str(BUILD_DIR / "tarvel-sim")
 READ_ID = "i2cget -y 1 0x77 0xd0"
 ID_READ_LINE = "read 0x77 1 61 -> 1"
+
+# A program's own descriptor on the number of the run's state (TARVEL_SIM_RUN) or of the trace
+# (TARVEL_SIM_TRACE_FD): the simulator's descriptor moves aside, the program's file is the program's,
+# and the programs started after it still find the run and write to the trace. $run and $trace are the
+# two numbers; "$1" is a file of the program's own, which must get only what the program writes to it.
+OWN_NUMBER = [
+    ("bash_exec_and_flock_on_the_runs_number", ["bash", "-c", 'eval "exec $run>\\"\\$1\\""; flock "$run"; '
+                                                f'{READ_ID}; echo mine >&"$run"', "bash"]),
+    ("python_dup2_onto_the_runs_number", ["python3", "-c", """
+import os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.dup2(fd, int(os.environ["run"]))
+subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True, close_fds=False)
+os.write(int(os.environ["run"]), b"mine\\n")
+"""]),
+    ("python_dup3_onto_the_runs_number", ["python3", "-c", """
+import os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.dup2(fd, int(os.environ["run"]), inheritable=False)
+subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)
+os.write(int(os.environ["run"]), b"mine\\n")
+"""]),
+    ("fcntl_dupfd_from_the_runs_number", ["python3", "-c", """
+import fcntl, os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+copy = fcntl.fcntl(fd, fcntl.F_DUPFD, int(os.environ["run"]))
+os.set_inheritable(copy, True)
+subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True, close_fds=False)
+os.write(copy, b"mine\\n")
+"""]),
+    ("bash_exec_on_the_traces_number", ["bash", "-c", 'eval "exec $trace>\\"\\$1\\""; '
+                                        f'{READ_ID}; echo mine >&"$trace"', "bash"]),
+    ("python_dup2_onto_the_traces_number", ["python3", "-c", """
+import os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.dup2(fd, int(os.environ["trace"]))
+subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True, close_fds=False)
+os.write(int(os.environ["trace"]), b"mine\\n")
+"""]),
+]
+
+
+@pytest.mark.parametrize("trace_to", ["file", "descriptor"])
+@pytest.mark.parametrize("command", [c[1] for c in OWN_NUMBER], ids=[c[0] for c in OWN_NUMBER])
+def test_a_programs_own_descriptor_number_leaves_the_run_and_the_trace_whole(tmp_path, command, trace_to):
+    own = tmp_path / "own"
+    own.write_text("")
+    trace = tmp_path / "trace"
+    numbers = 'export run=$TARVEL_SIM_RUN trace=${TARVEL_SIM_TRACE_FD%% *}; exec "$@"'
+    script = ["sh", "-c", f"{READ_ID} && {numbers}", "sh", *command, str(own)]
+    if trace_to == "file":
+        result = run_sim(["--trace", str(trace)], script)
+    else:
+        with open(trace, "wb") as target:
+            result = subprocess.run([SIM, "--trace", f"/dev/fd/{target.fileno()}", "--", *script],
+                                    capture_output=True, pass_fds=[target.fileno()],
+                                    env=sanitizer_env(script, sim_env()))
+    assert result.stderr.decode() == ""
+    assert result.returncode == 0
+    assert result.stdout.decode() == "0x61\n0x61\n"
+    assert own.read_text() == "mine\n"
+    assert trace_lines(trace).count(ID_READ_LINE) == 2
+
+
+def test_a_run_inside_a_run_is_found_again_as_its_own_after_it_moved(tmp_path):
+    # The inner run's chip has another identity: a program of the inner run that finds the outer run's
+    # state, also inherited, in place of its own would read 0x61.
+    inner = f'eval "exec $TARVEL_SIM_RUN>\\"\\$1\\""; {READ_ID}'
+    outer = f'"$1" --chip-id 0x55 -- bash -c "$2" bash "$3"; {READ_ID}'
+    result = run_sim([], ["sh", "-c", outer, "sh", SIM, inner, str(tmp_path / "own")])
+    assert result.stderr.decode() == ""
+    assert result.stdout.decode() == "0x55\n0x61\n"
+
 
 def test_a_launcher_inside_a_traced_run_appends_to_its_trace(tmp_path):
     trace = tmp_path / "trace"
