@@ -159,11 +159,13 @@ void print_help()
            "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
 }
 
+/* What the user gave is quoted with its control bytes and bytes of no character as \xHH, as the options'
+ * reasons are, so that the message stays one line of text that a terminal shows as it is. */
 [[noreturn]] void usage_error(const char *format, const char *a, const char *b = "")
 {
-    fprintf(stderr, "tarvel-sim: ");
-    fprintf(stderr, format, a, b);
-    fprintf(stderr, " (see tarvel-sim --help)\n");
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, format, a, b);
+    fprintf(stderr, "tarvel-sim: %s (see tarvel-sim --help)\n", message);
     exit(exit_usage);
 }
 
@@ -416,6 +418,8 @@ int main(int argc, char **argv)
 
     execvp(argv[command], argv + command);
     int error = errno;
-    fprintf(stderr, "tarvel-sim: cannot run '%s': %s\n", argv[command], strerror(error));
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, "cannot run '%s': %s", argv[command], strerror(error));
+    fprintf(stderr, "tarvel-sim: %s\n", message);
     return error == ENOENT ? exit_not_found : exit_cannot_execute;
 }

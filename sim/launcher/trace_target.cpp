@@ -13,17 +13,19 @@
 #include <charconv>
 #include <system_error>
 
+#include "config/sim_options.h"
 #include "kernel/trace_descriptor.h"
 
 namespace {
 
 constexpr int exit_usage = 2;
 
+/* The path is quoted with its control bytes and bytes of no character as \xHH, as the options' reasons are. */
 [[noreturn]] void refuse(const char *format, const char *given, const char *reason = "")
 {
-    fprintf(stderr, "tarvel-sim: --trace: ");
-    fprintf(stderr, format, given, reason);
-    fputc('\n', stderr);
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, format, given, reason);
+    fprintf(stderr, "tarvel-sim: --trace: %s\n", message);
     exit(exit_usage);
 }
 

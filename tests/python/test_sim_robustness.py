@@ -184,3 +184,21 @@ def test_binary_bytes_of_a_scenario_are_escaped_in_the_message(tmp_path, content
     assert status == 2
     assert all(0x20 <= b < 0x7f for b in stderr.rstrip(b"\n")), stderr
     assert expected in stderr.decode("ascii")
+
+
+# The launcher's own messages quote what they were given the same way.
+LAUNCHER_BINARY = [
+    ("an_unknown_option", [b"--t\xff\x1b"], b"true", "unknown or ambiguous option '--t\\xff\\x1b'"),
+    ("a_trace_that_cannot_be_made", [b"--trace", b"/nonexistent/\xff\x07/t"], b"true",
+     "--trace: cannot create '/nonexistent/\\xff\\x07/t'"),
+    ("a_command_not_found", [], b"no-such-\xfe\x1b", "cannot run 'no-such-\\xfe\\x1b'"),
+]
+
+
+@pytest.mark.parametrize("args, command, expected", [c[1:] for c in LAUNCHER_BINARY],
+                         ids=[c[0] for c in LAUNCHER_BINARY])
+def test_binary_bytes_given_to_the_launcher_are_escaped_in_its_message(args, command, expected):
+    result = subprocess.run([SIM.encode(), *args, b"--", command], capture_output=True, env=sim_env())
+    assert result.returncode != 0
+    assert all(0x20 <= b < 0x7f for b in result.stderr.rstrip(b"\n")), result.stderr
+    assert expected in result.stderr.decode("ascii")
