@@ -34,6 +34,16 @@ os.dup2(fd, int(os.environ["run"]), inheritable=False)
 subprocess.run(["i2cget", "-y", "1", "0x77", "0xd0"], check=True)
 os.write(int(os.environ["run"]), b"mine\\n")
 """]),
+    ("python_dup2_onto_the_runs_number_then_its_own_read", ["python3", "-c", """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.dup2(fd, int(os.environ["run"]))
+node = os.open("/dev/i2c-1", os.O_RDWR)
+fcntl.ioctl(node, 0x0703, 0x77)
+os.write(node, b"\\xd0")
+print(f"0x{os.read(node, 1).hex()}", flush=True)
+os.write(int(os.environ["run"]), b"mine\\n")
+"""]),
     ("fcntl_dupfd_from_the_runs_number", ["python3", "-c", """
 import fcntl, os, subprocess, sys
 fd = os.open(sys.argv[1], os.O_WRONLY)
