@@ -456,12 +456,13 @@ void sim_set_error(char *err, size_t err_size, const char *format, ...)
     va_start(args, format);
     vsnprintf(err, err_size, format, args);
     va_end(args);
-    /* A reason quotes what it was given, which may hold a line break or other control bytes: they are
-     * written as \xHH, so that the reason stays one line on a terminal. */
+    /* A reason quotes what it was given, which may hold a line break, other control bytes or bytes of no
+     * character (a binary file's): they are written as \xHH, so that the reason stays one line of text that
+     * a terminal shows as it is. */
     size_t length = strlen(err);
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(err[i]);
-        if (c >= 0x20 && c != 0x7f) {
+        if (c >= 0x20 && c < 0x7f) {
             continue;
         }
         const size_t room = err_size - 1 - i; /* bytes from i up to the terminator's place */

@@ -66,7 +66,10 @@ struct sim_option_info {
 /* Beside the options' variables, the one in which the launcher gives the number of the inherited
  * descriptor of its run's shared file, where all its processes find one chip, one bus and one clock (see
  * run.h). */
-#define SIM_RUN_VARIABLE "TARVEL_SIM_RUN"
+#define SIM_RUN_VARIABLE    "TARVEL_SIM_RUN"
+/* "NUMBER INODE": the number the launcher put the run's file on, and the file's inode, by which a process
+ * finds the file where a program before it moved it to another number. */
+#define SIM_RUN_ID_VARIABLE "TARVEL_SIM_RUN_ID"
 
 constexpr size_t sim_option_count = 19;
 extern const sim_option_info sim_option_table[sim_option_count];

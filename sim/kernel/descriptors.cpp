@@ -1,8 +1,6 @@
 #include "kernel/descriptors.h"
 
 #include <atomic>
-#include <charconv>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,10 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <system_error>
 #include <unistd.h>
 
+#include "sys/descriptor_list.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -240,31 +237,11 @@ void adopt(int fd)
     }
 }
 
-/* The descriptors this program was started with, read with the system call itself: the set-up may come
- * before the program's allocator, which opendir needs, is ready. */
-void adopt_inherited()
+/* Each descriptor this program was started with that names an open of the node goes into the table. */
+bool adopt_each(int fd, void *)
 {
-    int dir = sim_real()->open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return;
-    }
-    alignas(8) char buffer[4096];
-    long n;
-    while ((n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-        for (long at = 0; at < n;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
-            at += entry->d_reclen;
-            /* Not strtol, which glibc 2.38 and later bind to a version of their own, newer than the C
-             * library that the wheels ask for. */
-            const char *name_end = entry->d_name + strlen(entry->d_name);
-            int fd = -1;
-            std::from_chars_result parsed = std::from_chars(entry->d_name, name_end, fd);
-            if (parsed.ec == std::errc() && parsed.ptr == name_end && fd != dir && fd >= 0) {
-                adopt(fd);
-            }
-        }
-    }
-    sim_real()->close(dir);
+    adopt(fd);
+    return false;
 }
 
 }  // namespace
@@ -282,7 +259,12 @@ void sim_descriptors_setup(int node_file_fd)
         node_inode = st.st_ino;
         node_link_length = readlink(path, node_link, sizeof node_link);
     }
-    adopt_inherited();
+    sim_find_descriptor(adopt_each, nullptr);
+}
+
+void sim_descriptors_move_node_file(int fd)
+{
+    node_file = fd;
 }
 
 void sim_descriptors_lock(void)

@@ -24,6 +24,10 @@ struct sim_open_file {
  * node that the program was started with are taken into the table. */
 void sim_descriptors_setup(int node_file);
 
+/* With the table's lock held: the node file's descriptor has moved to fd (from a number the program put a
+ * descriptor of its own on). */
+void sim_descriptors_move_node_file(int fd);
+
 /* The table's lock, for a caller that uses an open file description while it holds it (the driver, for
  * the whole of a call). Taken before the bus lock, never after. */
 void sim_descriptors_lock(void);

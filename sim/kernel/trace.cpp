@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kernel/trace_descriptor.h"
+#include "sys/descriptor_list.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -64,6 +65,26 @@ void adopt(int fd, const struct stat64 &st)
     trace_identity.inode = static_cast<uint64_t>(st.st_ino);
     trace_is_stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     trace_fd.store(fd);
+}
+
+/* A descriptor far above the program's that is the trace. */
+bool is_moved_trace(int fd, void *)
+{
+    return fd >= sim_trace_descriptor_floor() && still_the_trace(fd);
+}
+
+/* The trace where a program before this one moved it: it put a descriptor of its own on the trace's
+ * number (a shell's exec 1000>file), and the trace stepped aside to another number above the program's,
+ * which the inherited variable, kept as it was by the shell, does not know. */
+bool adopt_moved()
+{
+    int fd = sim_find_descriptor(is_moved_trace, nullptr);
+    struct stat64 st;
+    if (fd < 0 || !describe(fd, &st)) {
+        return false;
+    }
+    adopt(fd, st);
+    return true;
 }
 
 /* The trace by its path, for appending, on a descriptor of this process far above the program's. A FIFO
@@ -319,6 +340,9 @@ int sim_trace_setup(const char *path, const char *inherited, std::atomic<bool> *
     struct stat64 st;
     if (still_the_trace(trace_identity.fd) && describe(trace_identity.fd, &st)) {
         adopt(trace_identity.fd, st);
+        return 0;
+    }
+    if (adopt_moved()) {
         return 0;
     }
     /* Closed by a program before it ran this one (a shell's or an interpreter's closing of inherited

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/sim_options.h"
@@ -101,8 +102,11 @@ void print_help()
            "TARVEL_SIM_RUN; the run lasts as long as the last of them, so a process left in the background\n"
            "goes on after COMMAND has ended. close, close_range and closefrom pass over that descriptor\n"
            "(Python's subprocess closes the others); a process that lost it all the same takes it again\n"
-           "from its parent. The library preloaded without the launcher gives each program a chip of its\n"
-           "own, shared with the processes it forks.\n"
+           "from its parent. A program may use any number: a dup2 or dup3 onto the run's or the trace's\n"
+           "(a shell's exec 900>FILE) moves them to another number first, where the processes started\n"
+           "later find them by their inode (TARVEL_SIM_RUN_ID, TARVEL_SIM_TRACE_FD). The library\n"
+           "preloaded without the launcher gives each program a chip of its own, shared with the\n"
+           "processes it forks.\n"
            "\n"
            "Trace lines, each written as its event completes, from every process of the run, each line\n"
            "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
@@ -116,6 +120,8 @@ void print_help()
            "  ioctl I2C_SMBUS read|write SIZE 0xCOMMAND -> RESULT   (SIZE: quick, byte, byte_data,\n"
            "                                  word_data, proc_call, block_data, i2c_block_data, ...)\n"
            "  ioctl I2C_FUNCS MASK -> RESULT  (the functionality mask handed out)\n"
+           "A regular file is emptied as the run starts, but for one that a live run writes its trace to (a\n"
+           "second run on it, or a tarvel-sim inside a traced run): that one is appended to.\n"
            "\n"
            "Scenario files (--scenario): CSV whose header names the columns, time first, then any of\n"
            "temperature (degrees Celsius), pressure (Pa), humidity (%%) and gas (ohm), each once:\n"
@@ -128,8 +134,10 @@ void print_help()
            "simulator's clock (virtual or real), before the first row the first holds, after the last the\n"
            "last. A reading measures them as its measurement starts. Blank lines and lines that start\n"
            "with # are skipped; numbers are decimal; a UTF-8 byte-order mark before the header is read\n"
-           "past; a bad file is refused with its line and column (FILE:LINE:COLUMN). The file is read\n"
-           "once, as the run starts, and must be a regular file: a change to it during the run changes\n"
+           "past; a bad file is refused with its line and column (FILE:LINE:COLUMN), bytes that are no\n"
+           "printable ASCII shown as \\xNN. The file is read once, as the run starts, a line at a time: the\n"
+           "first bad line ends the reading, and a file of more than 16 MiB, 1000000 rows or a line of\n"
+           "4096 bytes is refused. It must be a regular file: a change to it during the run changes\n"
            "nothing.\n"
            "\n"
            "Noise (--noise): normal deviates with the datasheet's typical RMS noise, 0.005 degrees\n"
@@ -151,11 +159,13 @@ void print_help()
            "Exit status: that of COMMAND; 2 for a bad option; 126 or 127 when COMMAND cannot be run.\n");
 }
 
+/* What the user gave is quoted with its control bytes and bytes of no character as \xHH, as the options'
+ * reasons are, so that the message stays one line of text that a terminal shows as it is. */
 [[noreturn]] void usage_error(const char *format, const char *a, const char *b = "")
 {
-    fprintf(stderr, "tarvel-sim: ");
-    fprintf(stderr, format, a, b);
-    fprintf(stderr, " (see tarvel-sim --help)\n");
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, format, a, b);
+    fprintf(stderr, "tarvel-sim: %s (see tarvel-sim --help)\n", message);
     exit(exit_usage);
 }
 
@@ -390,9 +400,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;
     }
+    struct stat run_stat;
+    if (fstat(run_file, &run_stat) != 0) {
+        fprintf(stderr, "tarvel-sim: cannot make the run's shared file: %s\n", strerror(errno));
+        return exit_cannot_execute;
+    }
     char run[24];
     snprintf(run, sizeof run, "%d", run_file);
     setenv(SIM_RUN_VARIABLE, run, 1);
+    char run_id[48];
+    snprintf(run_id, sizeof run_id, "%d %llu", run_file, static_cast<unsigned long long>(run_stat.st_ino));
+    setenv(SIM_RUN_ID_VARIABLE, run_id, 1);
     set_preload(library);
 #ifdef TARVEL_SIM_SANITIZED_PROGRAMS
     allow_preload_before_sanitizer();
@@ -400,6 +418,8 @@ int main(int argc, char **argv)
 
     execvp(argv[command], argv + command);
     int error = errno;
-    fprintf(stderr, "tarvel-sim: cannot run '%s': %s\n", argv[command], strerror(error));
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, "cannot run '%s': %s", argv[command], strerror(error));
+    fprintf(stderr, "tarvel-sim: %s\n", message);
     return error == ENOENT ? exit_not_found : exit_cannot_execute;
 }

@@ -6,23 +6,26 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <system_error>
 
+#include "config/sim_options.h"
 #include "kernel/trace_descriptor.h"
 
 namespace {
 
 constexpr int exit_usage = 2;
 
+/* The path is quoted with its control bytes and bytes of no character as \xHH, as the options' reasons are. */
 [[noreturn]] void refuse(const char *format, const char *given, const char *reason = "")
 {
-    fprintf(stderr, "tarvel-sim: --trace: ");
-    fprintf(stderr, format, given, reason);
-    fputc('\n', stderr);
+    char message[PATH_MAX + 256];
+    sim_set_error(message, sizeof message, format, given, reason);
+    fprintf(stderr, "tarvel-sim: --trace: %s\n", message);
     exit(exit_usage);
 }
 
@@ -63,6 +66,21 @@ bool names_descriptor(const char *path, int *fd)
     return false;
 }
 
+/* A regular file is emptied only where no run writes to it: every run holds a shared lock on the open
+ * file its processes write through, for as long as any of them has it, so that a launcher started inside
+ * a traced run (which reads the run's TARVEL_SIM_TRACE as its own --trace) or a second run on the same
+ * file appends to what the live run writes instead of cutting it off. Where the lock cannot be had (a
+ * program's own lock on the file), nothing is emptied. */
+void empty_unless_written(int fd, const char *given)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (ftruncate(fd, 0) != 0) {
+            refuse("cannot create '%s': %s", given, strerror(errno));
+        }
+    }
+    (void)flock(fd, LOCK_SH | LOCK_NB);
+}
+
 /* A file named by its path: a regular file starts empty (made if missing), and is appended to by every
  * process; a FIFO is a stream, refused when no process reads it, as writing to it would wait for one; a
  * device is written as it is. Nothing but a regular file is ever truncated. */
@@ -86,9 +104,7 @@ int open_path(const char *given)
     flags &= ~O_NONBLOCK;
     if (S_ISREG(st.st_mode)) {
         flags |= O_APPEND;
-        if (ftruncate(fd, 0) != 0) {
-            refuse("cannot create '%s': %s", given, strerror(errno));
-        }
+        empty_unless_written(fd, given);
     }
     if (fcntl(fd, F_SETFL, flags) != 0) {
         refuse("cannot create '%s': %s", given, strerror(errno));

@@ -15,6 +15,12 @@
 
 namespace {
 
+/* Editors that save UTF-8 may put a byte-order mark first; it is no part of the header's first name. */
+size_t byte_order_mark(const char *text, size_t length)
+{
+    return length >= 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+}
+
 const char *const quantity_names[SIM_QUANTITIES] = {"temperature", "pressure", "humidity", "gas"};
 
 /* Longer cells are no number or instant this format has. */
@@ -97,6 +103,9 @@ struct parser {
     sim_scenario *scenario;
     sim_scenario_row *rows;
     size_t capacity;
+    /* The rows live in a mapping of the parser's own, which grows as they come (the loader's), rather
+     * than in the caller's array of a fixed capacity. */
+    bool growable = false;
     size_t count = 0;
     double last_time = 0;
     int columns[1 + SIM_QUANTITIES] = {}; /* the quantity in each column after time */
@@ -108,8 +117,12 @@ struct parser {
 
     bool fail(size_t column, const char *format, const char *text) __attribute__((format(printf, 3, 0)));
 
+    bool line(const char *text, size_t length);
+    bool too_long();
+    bool finish();
     bool header(const char *line, size_t length);
     bool row(const char *line, size_t length);
+    bool keep(const sim_scenario_row &row);
 };
 
 bool parser::fail(size_t column, const char *format, const char *text)
@@ -118,6 +131,69 @@ bool parser::fail(size_t column, const char *format, const char *text)
     snprintf(reason, sizeof reason, format, text);
     sim_set_error(err, err_size, "%zu:%zu: %s", line_number, column, reason);
     return false;
+}
+
+/* One line without its line break. */
+bool parser::line(const char *text, size_t length)
+{
+    ++line_number;
+    if (length > sim_scenario_max_line) {
+        --line_number;
+        return too_long();
+    }
+    if (length > 0 && text[length - 1] == '\r') {
+        --length;
+    }
+    size_t first = 0;
+    while (first < length && is_blank(text[first])) {
+        ++first;
+    }
+    if (first == length || text[first] == '#') {
+        return true;
+    }
+    return header_seen ? row(text, length) : header(text, length);
+}
+
+/* The next line has gone past the longest a line may be before its end was seen. */
+bool parser::too_long()
+{
+    ++line_number;
+    char limit[24];
+    snprintf(limit, sizeof limit, "%zu", sim_scenario_max_line);
+    return fail(1, "the line is longer than %s bytes", limit);
+}
+
+bool parser::finish()
+{
+    if (count > 0) {
+        return true;
+    }
+    ++line_number;
+    return fail(1, "%s", header_seen ? "no rows after the header" : "no header (time and the columns)");
+}
+
+bool parser::keep(const sim_scenario_row &row)
+{
+    if (count == sim_scenario_max_rows) {
+        char limit[24];
+        snprintf(limit, sizeof limit, "%zu", sim_scenario_max_rows);
+        return fail(1, "more than %s rows", limit);
+    }
+    if (growable && count == capacity) {
+        const size_t grown = capacity * 2 < sim_scenario_max_rows ? capacity * 2 : sim_scenario_max_rows;
+        void *moved = mremap(rows, capacity * sizeof row, grown * sizeof row, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
+            return fail(1, "%s", strerror(errno));
+        }
+        rows = static_cast<sim_scenario_row *>(moved);
+        capacity = grown;
+    }
+    if (count < capacity) {
+        rows[count] = row;
+    }
+    last_time = row.time_s;
+    ++count;
+    return true;
 }
 
 bool parser::header(const char *line, size_t length)
@@ -207,12 +283,7 @@ bool parser::row(const char *line, size_t length)
         snprintf(expected, sizeof expected, "%zu", column_count);
         return fail(pos + 1, "the row goes on: the header has %s columns", expected);
     }
-    if (count < capacity) {
-        rows[count] = row;
-    }
-    last_time = row.time_s;
-    ++count;
-    return true;
+    return keep(row);
 }
 
 }  // namespace
@@ -228,32 +299,17 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
     p.capacity = capacity;
     p.err = err;
     p.err_size = err_size;
-    /* Editors that save UTF-8 may put a byte-order mark first; it is no part of the header's first name. */
-    static const char byte_order_mark[] = "\xef\xbb\xbf";
-    size_t start = length >= 3 && memcmp(text, byte_order_mark, 3) == 0 ? 3 : 0;
+    size_t start = byte_order_mark(text, length);
     while (start < length) {
         const char *line = text + start;
         const char *newline = static_cast<const char *>(memchr(line, '\n', length - start));
         size_t line_length = newline != nullptr ? static_cast<size_t>(newline - line) : length - start;
         start += line_length + 1;
-        ++p.line_number;
-        if (line_length > 0 && line[line_length - 1] == '\r') {
-            --line_length;
-        }
-        size_t first = 0;
-        while (first < line_length && is_blank(line[first])) {
-            ++first;
-        }
-        if (first == line_length || line[first] == '#') {
-            continue;
-        }
-        if (!(p.header_seen ? p.row(line, line_length) : p.header(line, line_length))) {
+        if (!p.line(line, line_length)) {
             return -1;
         }
     }
-    if (p.count == 0) {
-        ++p.line_number;
-        p.fail(1, "%s", p.header_seen ? "no rows after the header" : "no header (time and the columns)");
+    if (!p.finish()) {
         return -1;
     }
     *count = p.count;
@@ -262,56 +318,63 @@ int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_
 
 namespace {
 
-/* The whole file, read to its end into a mapping that grows with it: the text as it was while it was read,
- * whatever happens to the file meanwhile. Returns 0, or -1 with errno. */
-int read_whole(int fd, size_t size_hint, char **text, size_t *length, size_t *mapped)
+/* Bytes read at a time; a line that starts in one read and ends in a later one is kept in front of it. */
+constexpr size_t read_size = 64 * 1024;
+constexpr size_t first_rows = 1024;
+
+void too_big(const char *path, char *err, size_t err_size)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t capacity = (size_hint / page + 1) * page;
-    void *buffer = sim_real()->mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (buffer == MAP_FAILED) {
-        return -1;
-    }
-    size_t used = 0;
+    sim_set_error(err, err_size, "%s: larger than %zu MiB (%zu bytes)", path, sim_scenario_max_bytes >> 20,
+                  sim_scenario_max_bytes);
+}
+
+/* The file read and parsed a piece at a time, so that what it costs is bounded by the limits, whatever
+ * its size claims (a file of /proc says 0 and may never end), and the first bad line ends the reading. The
+ * text is what the file held while it was read, whatever happens to it meanwhile. Returns 0; -1 with
+ * "LINE:COLUMN: reason" in the parser's err where a line is to blame; -2 with "PATH: reason" in err where
+ * the file is. */
+int read_and_parse(int fd, parser *p, char *buffer, const char *path, char *err, size_t err_size)
+{
+    size_t kept = 0;
+    size_t total = 0;
     for (;;) {
-        if (used == capacity) {
-            void *grown = mremap(buffer, capacity, capacity * 2, MREMAP_MAYMOVE);
-            if (grown == MAP_FAILED) {
-                munmap(buffer, capacity);
-                return -1;
-            }
-            buffer = grown;
-            capacity *= 2;
-        }
-        ssize_t n = sim_real()->read(fd, static_cast<char *>(buffer) + used, capacity - used);
+        ssize_t n = sim_real()->read(fd, buffer + kept, read_size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            int saved = errno;
-            munmap(buffer, capacity);
-            errno = saved;
-            return -1;
+            sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
+            return -2;
         }
         if (n == 0) {
             break;
         }
-        used += static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
+        if (total > sim_scenario_max_bytes) {
+            too_big(path, err, err_size);
+            return -2;
+        }
+        const size_t filled = kept + static_cast<size_t>(n);
+        size_t start = total == filled ? byte_order_mark(buffer, filled) : 0;
+        while (const char *newline = static_cast<const char *>(memchr(buffer + start, '\n', filled - start))) {
+            const size_t line_length = static_cast<size_t>(newline - (buffer + start));
+            if (!p->line(buffer + start, line_length)) {
+                return -1;
+            }
+            start += line_length + 1;
+        }
+        kept = filled - start;
+        /* A byte-order mark before the header does not count towards its line. */
+        if (kept > sim_scenario_max_line) {
+            p->too_long();
+            return -1;
+        }
+        memmove(buffer, buffer + start, kept);
     }
-    *text = static_cast<char *>(buffer);
-    *length = used;
-    *mapped = capacity;
-    return 0;
-}
-
-/* No more rows than lines: room for them all, of which only the pages written take memory. */
-size_t row_bound(const char *text, size_t length)
-{
-    size_t lines = 1;
-    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', length - (p - text)))) != nullptr; ++p) {
-        ++lines;
+    if (kept > 0 && !p->line(buffer, kept)) {
+        return -1;
     }
-    return lines;
+    return p->finish() ? 0 : -1;
 }
 
 }  // namespace
@@ -331,40 +394,51 @@ int sim_scenario_load(const char *path, uint8_t variant_id, sim_scenario *scenar
         sim_real()->close(fd);
         return -1;
     }
-    char *text = nullptr;
-    size_t length = 0;
-    size_t text_mapped = 0;
-    int read_result = read_whole(fd, static_cast<size_t>(st.st_size), &text, &length, &text_mapped);
-    int saved = errno;
-    sim_real()->close(fd);
-    if (read_result != 0) {
-        sim_set_error(err, err_size, "%s: %s", path, strerror(saved));
+    if (static_cast<uint64_t>(st.st_size) > sim_scenario_max_bytes) {
+        too_big(path, err, err_size);
+        sim_real()->close(fd);
+        return -1;
+    }
+    /* Room for the longest line, which waits there for its end, then a read. */
+    const size_t buffer_size = sim_scenario_max_line + 4 + read_size;
+    void *buffer = sim_real()->mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *rows = sim_real()->mmap(nullptr, first_rows * sizeof(sim_scenario_row), PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED || rows == MAP_FAILED) {
+        sim_set_error(err, err_size, "%s: %s", path, strerror(errno));
+        if (buffer != MAP_FAILED) {
+            munmap(buffer, buffer_size);
+        }
+        if (rows != MAP_FAILED) {
+            munmap(rows, first_rows * sizeof(sim_scenario_row));
+        }
+        sim_real()->close(fd);
         return -1;
     }
     char reason[384];
-    const size_t capacity = row_bound(text, length);
-    const size_t size = capacity * sizeof(sim_scenario_row);
-    void *rows = sim_real()->mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    size_t count = 0;
-    int result = -1;
-    if (rows == MAP_FAILED) {
-        snprintf(reason, sizeof reason, "%zu rows: %s", capacity, strerror(errno));
+    parser p;
+    p.variant_id = variant_id;
+    p.scenario = scenario;
+    p.rows = static_cast<sim_scenario_row *>(rows);
+    p.capacity = first_rows;
+    p.growable = true;
+    p.err = reason;
+    p.err_size = sizeof reason;
+    int result = read_and_parse(fd, &p, static_cast<char *>(buffer), path, err, err_size);
+    sim_real()->close(fd);
+    munmap(buffer, buffer_size);
+    if (result == 0) {
+        scenario->rows = p.rows;
+        scenario->count = p.count;
+        scenario->mapped_size = p.capacity * sizeof(sim_scenario_row);
     } else {
-        result = sim_scenario_parse(text, length, variant_id, scenario, static_cast<sim_scenario_row *>(rows), capacity,
-                                    &count, reason, sizeof reason);
-        if (result == 0) {
-            scenario->rows = static_cast<sim_scenario_row *>(rows);
-            scenario->count = count;
-            scenario->mapped_size = size;
-        } else {
-            munmap(rows, size);
+        munmap(p.rows, p.capacity * sizeof(sim_scenario_row));
+        if (result == -1) {
+            sim_set_error(err, err_size, "%s:%s", path, reason);
         }
+        return -1;
     }
-    munmap(text, text_mapped);
-    if (result != 0) {
-        sim_set_error(err, err_size, "%s:%s", path, reason);
-    }
-    return result;
+    return 0;
 }
 
 void sim_scenario_free(sim_scenario *scenario)

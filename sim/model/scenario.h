@@ -22,6 +22,12 @@
 
 enum sim_quantity { SIM_TEMPERATURE, SIM_PRESSURE, SIM_HUMIDITY, SIM_GAS, SIM_QUANTITIES };
 
+/* What a file may hold at most: its size, the rows after its header, and the bytes of one line. Past them
+ * it is refused, as soon as the reading gets there. */
+constexpr size_t sim_scenario_max_bytes = size_t{16} << 20;
+constexpr size_t sim_scenario_max_rows = 1000000;
+constexpr size_t sim_scenario_max_line = 4096;
+
 struct sim_scenario_row {
     double time_s;  /* from the start, or Unix seconds */
     double value[SIM_QUANTITIES];
@@ -41,9 +47,10 @@ struct sim_scenario {
 int sim_scenario_parse(const char *text, size_t length, uint8_t variant_id, sim_scenario *scenario,
                        sim_scenario_row *rows, size_t capacity, size_t *count, char *err, size_t err_size);
 
-/* Reads the file at path once, with read(2) to its end (a file mapped instead would fault when it shrinks
- * under the reader), and parses what was read. Only a regular file is read: a FIFO or a device is refused
- * without waiting for a writer. Returns 0, or -1 with "PATH:LINE:COLUMN: reason" (or "PATH: reason" when it
+/* Reads the file at path once, with read(2) a piece at a time (a file mapped instead would fault when it
+ * shrinks under the reader), parsing each line as it comes: the first bad line, or the first past a limit,
+ * ends the reading. Only a regular file is read: a FIFO or a device is refused without waiting for a
+ * writer. Returns 0, or -1 with "PATH:LINE:COLUMN: reason" (or "PATH: reason" when it
  * cannot be read) in err. Allocates with mmap alone and reads through the real calls, so that the preload
  * library can load a scenario before the program's allocator is ready and without taking its own reads for
  * the program's. */

@@ -191,6 +191,24 @@ SIM_EXPORT void closefrom(int lowest)
     }
 }
 
+namespace {
+
+/* new_fd is about to be made a copy of another descriptor: where it is the trace's or the run's, that
+ * moves to another number first, so that the program's file is the program's and the simulator's go on. */
+void step_aside(int new_fd)
+{
+    sim_trace_step_aside(new_fd);
+    if (new_fd >= 0 && (new_fd == sim_run_fd() || new_fd == sim_run_file_fd())) {
+        sim_descriptors_lock();
+        if (sim_run_step_aside(new_fd)) {
+            sim_descriptors_move_node_file(sim_run_file_fd());
+        }
+        sim_descriptors_unlock();
+    }
+}
+
+}  // namespace
+
 SIM_EXPORT int dup(int fd)
 {
     sim_preload_ready();
@@ -202,7 +220,7 @@ SIM_EXPORT int dup2(int old_fd, int new_fd)
 {
     sim_preload_ready();
     if (old_fd != new_fd) {
-        sim_trace_step_aside(new_fd);
+        step_aside(new_fd);
     }
     int result;
     return sim_descriptor_dup2(old_fd, new_fd, &result) ? result : sim_real()->dup2(old_fd, new_fd);
@@ -212,7 +230,7 @@ SIM_EXPORT int dup3(int old_fd, int new_fd, int flags)
 {
     sim_preload_ready();
     if (old_fd != new_fd) {
-        sim_trace_step_aside(new_fd);
+        step_aside(new_fd);
     }
     int result;
     return sim_descriptor_dup3(old_fd, new_fd, flags, &result) ? result : sim_real()->dup3(old_fd, new_fd, flags);

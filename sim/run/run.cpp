@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <system_error>
+
+#include "sys/descriptor_list.h"
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
@@ -126,8 +131,14 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
     return run;
 }
 
-/* The descriptor of the run's file that this process holds for the opens of the node, or -1. */
-int file_fd = -1;
+/* The descriptor of the run's file that this process holds for the opens of the node, or -1. Read without
+ * a lock by the calls that close descriptors, which leave it alone. */
+std::atomic<int> file_fd{-1};
+/* The number under which this process holds its run for the programs it starts, or -1. */
+std::atomic<int> held_fd{-1};
+/* The process whose numbers these are: a child that shares its parent's memory (vfork, posix_spawn)
+ * leaves them to the parent. A forked child takes them over. */
+pid_t owner = 0;
 
 /* The run's file, which the node's opens open again, sealed at its size: a write that would reach past its
  * end (through a descriptor of the node, whose offset lies there) changes nothing. */
@@ -162,7 +173,7 @@ sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, 
         }
         return nullptr;
     }
-    file_fd = fd;
+    file_fd.store(fd);
     sim_run *run = static_cast<sim_run *>(mapped);
     init(run, options);
     return run;
@@ -183,14 +194,76 @@ int descriptor_number(const char *text)
     return p != text && *p == '\0' && value <= INT_MAX ? static_cast<int>(value) : -1;
 }
 
+void note_owner()
+{
+    owner = getpid();
+}
+
+/* fd is the run's, for this process and the programs it starts. */
+void hold(int fd)
+{
+    held_fd.store(fd);
+    file_fd.store(fd);
+}
+
+/* The inode of the run's file, from the variable in which the launcher gives it with the number it put
+ * the file on; false where that is not TARVEL_SIM_RUN's number (a variable set by hand names what it
+ * names). */
+bool launcher_inode(int fd, uint64_t *inode)
+{
+    const char *text = getenv(SIM_RUN_ID_VARIABLE);
+    if (text == nullptr) {
+        return false;
+    }
+    const char *end = text + strlen(text);
+    int number = -1;
+    std::from_chars_result parsed = std::from_chars(text, end, number);
+    if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ' ' || number != fd) {
+        return false;
+    }
+    parsed = std::from_chars(parsed.ptr + 1, end, *inode);
+    return parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+/* A launcher's file with the inode: another file system's file may have the same number. */
+bool is_run_file(int fd, void *inode)
+{
+    struct stat st;
+    char path[32];
+    char target[sizeof run_file_link];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(path, target, sizeof target);
+    return length == static_cast<ssize_t>(sizeof target - 1) && memcmp(target, run_file_link, sizeof target - 1) == 0 &&
+           sim_real()->fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == *static_cast<uint64_t *>(inode);
+}
+
+/* A program before this one put a descriptor of its own on the run's number (a shell's exec 900>file), and
+ * the run stepped aside to another number, which TARVEL_SIM_RUN, kept as it was by the shell, does not
+ * know: the run's file is found among the inherited descriptors by its inode, and err cleared. */
+sim_run *moved(int fd, const char *name, const sim_options *options, sim_scenario *scenario, char *err)
+{
+    uint64_t inode = 0;
+    if (!launcher_inode(fd, &inode)) {
+        return nullptr;
+    }
+    int found = sim_find_descriptor(is_run_file, &inode);
+    if (found < 0) {
+        return nullptr;
+    }
+    char ignored[256];
+    sim_run *run = map_shared(found, name, options, scenario, ignored, sizeof ignored);
+    if (run != nullptr) {
+        err[0] = '\0';
+        hold(found);
+    }
+    return run;
+}
+
 /* A program that closes the descriptors it did not open before it starts another (Python's subprocess
  * does, closefrom does) leaves that one without the run; its parent, still waiting for it as a rule, has the
  * run under the same number, and a second opening of the file through the parent's /proc entry is the
  * same run. Taken back under its own number when that is free, it reaches this process's own children
  * again. Without it the first reason, already in err, stands. */
-/* The number under which this process holds its run for the programs it starts, or -1. */
-int held_fd = -1;
-
 sim_run *from_parent(int fd, const char *name, bool number_free, const sim_options *options, sim_scenario *scenario,
                      char *err)
 {
@@ -214,20 +287,20 @@ sim_run *from_parent(int fd, const char *name, bool number_free, const sim_optio
     }
     if (run != nullptr && number_free && reopened == fd) {
         sim_real()->fcntl(fd, F_SETFD, 0);
-        held_fd = file_fd = fd;
+        hold(fd);
         return run;
     }
     /* Where the number is taken, the run serves this process all the same, whose opens of the node open
      * the file through the descriptor it has; only its children would have to look for it again. */
     if (run != nullptr && number_free && sim_real()->dup3(reopened, fd, 0) == fd) {
-        held_fd = file_fd = fd;
+        hold(fd);
     } else if (run != nullptr) {
         int high = sim_real()->fcntl(reopened, F_DUPFD_CLOEXEC, sim_run_descriptor_floor());
         if (high < 0) {
-            file_fd = reopened;
+            file_fd.store(reopened);
             return run;
         }
-        file_fd = high;
+        file_fd.store(high);
     }
     sim_real()->close(reopened);
     return run;
@@ -238,6 +311,9 @@ sim_run *from_parent(int fd, const char *name, bool number_free, const sim_optio
 sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
 {
     *scenario = {};
+    note_owner();
+    static pthread_once_t at_fork = PTHREAD_ONCE_INIT;
+    pthread_once(&at_fork, [] { pthread_atfork(nullptr, nullptr, note_owner); });
     const char *name = getenv(SIM_RUN_VARIABLE);
     if (name == nullptr) {
         return map_own(options, scenario, err, err_size);
@@ -251,22 +327,45 @@ sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char
     if (sim_real()->fstat(fd, &st) != 0) {
         snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
                  SIM_RUN_VARIABLE, name, strerror(errno));
-        return from_parent(fd, name, true, options, scenario, err);
+        sim_run *run = moved(fd, name, options, scenario, err);
+        return run != nullptr ? run : from_parent(fd, name, true, options, scenario, err);
     }
     sim_run *run = map_shared(fd, name, options, scenario, err, err_size);
     if (run != nullptr) {
-        held_fd = file_fd = fd;
+        hold(fd);
         return run;
     }
-    return from_parent(fd, name, false, options, scenario, err);
+    run = moved(fd, name, options, scenario, err);
+    return run != nullptr ? run : from_parent(fd, name, false, options, scenario, err);
 }
 
 int sim_run_fd(void)
 {
-    return held_fd;
+    return held_fd.load();
 }
 
 int sim_run_file_fd(void)
 {
-    return file_fd;
+    return file_fd.load();
+}
+
+bool sim_run_step_aside(int fd)
+{
+    if (fd < 0 || (fd != held_fd.load() && fd != file_fd.load()) || getpid() != owner) {
+        return false;
+    }
+    int keep_on_exec = sim_real()->fcntl(fd, F_GETFD);
+    int moved = sim_real()->fcntl(fd, keep_on_exec >= 0 && (keep_on_exec & FD_CLOEXEC) == 0 ? F_DUPFD : F_DUPFD_CLOEXEC,
+                                  sim_run_descriptor_floor());
+    if (moved < 0) {
+        return false;
+    }
+    if (held_fd.load() == fd) {
+        held_fd.store(moved);
+    }
+    if (file_fd.load() == fd) {
+        file_fd.store(moved);
+    }
+    sim_real()->close(fd);
+    return true;
 }

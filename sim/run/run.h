@@ -3,11 +3,12 @@
  * One run of the simulator: the state that all processes under one tarvel-sim share (the bus lock, the
  * chip and the bus, the virtual clock, the scenario's rows), in one shared file. The launcher makes the
  * file, with a header that marks it as a run's and the scenario it read, and hands it down as a descriptor
- * that every process of the run inherits, its number in TARVEL_SIM_RUN: the run lasts as long as the last
- * process that holds it, whenever the command itself ends. The first process to map it sets the bus and
- * the clock up from its options, the others take them as they stand. A process without the variable (the library
- * preloaded without the launcher) has a run of its own, shared only with the processes it forks, and reads the scenario
- * file itself. */
+ * that every process of the run inherits, its number in TARVEL_SIM_RUN (and, with the file's inode, in
+ * TARVEL_SIM_RUN_ID, by which a process finds it where a program before it moved it to another number):
+ * the run lasts as long as the last process that holds it, whenever the command itself ends. The first process to map
+ * it sets the bus and the clock up from its options, the others take them as they stand. A process without the variable
+ * (the library preloaded without the launcher) has a run of its own, shared only with the processes it forks, and reads
+ * the scenario file itself. */
 #ifndef TARVEL_SIM_RUN_H_
 #define TARVEL_SIM_RUN_H_
 
@@ -62,6 +63,11 @@ int sim_run_fd(void);
  * file again, so that the kernel keeps the node's locks. The calls that close descriptors leave it open
  * too. */
 int sim_run_file_fd(void);
+
+/* fd is about to be made a copy of another descriptor (dup2, dup3): where it is the run's, the run moves to
+ * another number first, which the programs started later find by the run file's inode (TARVEL_SIM_RUN_ID).
+ * Returns whether it moved; the node file (sim_run_file_fd) may then have another number. */
+bool sim_run_step_aside(int fd);
 
 /* The lowest number of the run's descriptor: high above those that a program is given (the trace sits
  * higher still), within a small descriptor limit too. */

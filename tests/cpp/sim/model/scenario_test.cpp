@@ -143,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"a_byte_order_mark_later",
                  "time,gas\n\xef\xbb\xbf"
                  "0,5000\n",
-                 "2:1: '\xef\xbb\xbf"
-                 "0' is not a time"},
+                 "2:1: '\\xef\\xbb\\xbf0' is not a time"},
         bad_case{"hexadecimal_value", "time,temperature\n0,0x14\n", "2:3: '0x14' is not a temperature"},
         bad_case{"hexadecimal_time", "time,temperature\n0x14,20\n", "2:1: '0x14' is not a time"},
         bad_case{"infinite_value", "time,pressure\n0,inf\n", "2:3: 'inf' is not a pressure"},
