@@ -7,9 +7,14 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env, trace_lines
+from conftest import BUILD_DIR, CROSS_BUILD, run_sim, sanitizer_env, sim_env, trace_lines
 
 SIM = str(BUILD_DIR / "tarvel-sim")
+# A cross build's tests have the target's dash, whose redirections take one digit, but no bash: the host's
+# cannot load the target's preload library.
+needs_bash = pytest.mark.skipif(CROSS_BUILD, reason="bash is the host's in a cross build")
+# AddressSanitizer reserves terabytes of address space for its shadow memory, and cannot start in a small one.
+SANITIZED = os.environ.get("TARVEL_SANITIZE") == "1"
 READ_ID = "i2cget -y 1 0x77 0xd0"
 ID_READ_LINE = "read 0x77 1 61 -> 1"
 
@@ -65,7 +70,8 @@ os.write(int(os.environ["trace"]), b"mine\\n")
 
 
 @pytest.mark.parametrize("trace_to", ["file", "descriptor"])
-@pytest.mark.parametrize("command", [c[1] for c in OWN_NUMBER], ids=[c[0] for c in OWN_NUMBER])
+@pytest.mark.parametrize("command", [pytest.param(c[1], id=c[0], marks=needs_bash if c[1][0] == "bash" else ())
+                                     for c in OWN_NUMBER])
 def test_a_programs_own_descriptor_number_leaves_the_run_and_the_trace_whole(tmp_path, command, trace_to):
     own = tmp_path / "own"
     own.write_text("")
@@ -86,6 +92,7 @@ def test_a_programs_own_descriptor_number_leaves_the_run_and_the_trace_whole(tmp
     assert trace_lines(trace).count(ID_READ_LINE) == 2
 
 
+@needs_bash
 def test_a_run_inside_a_run_is_found_again_as_its_own_after_it_moved(tmp_path):
     # The inner run's chip has another identity: a program of the inner run that finds the outer run's
     # state, also inherited, in place of its own would read 0x61.
@@ -120,14 +127,14 @@ def test_a_second_run_on_the_trace_file_of_a_live_run_appends_to_it(tmp_path):
     assert trace_lines(trace).count(ID_READ_LINE) == 1
 
 
-def refused(args, memory=64 << 20):
+def refused(args, memory=None):
     """tarvel-sim run with args and a command that must never start, with at most memory bytes of address
-    space; its exit status and standard error."""
+    space when given; its exit status and standard error."""
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     command = ["sh", "-c", "echo started"]
     result = subprocess.run([SIM, *args, "--", *command], capture_output=True, env=sanitizer_env(command, sim_env()),
-                            preexec_fn=limit)
+                            preexec_fn=limit if memory is not None else None)
     assert result.stdout == b""
     return result.returncode, result.stderr
 
@@ -168,9 +175,10 @@ def sparse(path, head, size):
     return path
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs a large address space")
 @pytest.mark.parametrize("make, message", [c[1:] for c in TOO_BIG], ids=[c[0] for c in TOO_BIG])
 def test_a_scenario_too_big_is_refused_in_one_line_in_little_memory(tmp_path, make, message):
-    status, stderr = refused(["--scenario", str(make(tmp_path))])
+    status, stderr = refused(["--scenario", str(make(tmp_path))], memory=64 << 20)
     assert status == 2
     lines = stderr.decode().splitlines()
     assert len(lines) == 1, lines
