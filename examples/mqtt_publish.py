@@ -257,21 +257,48 @@ class Refused(Exception):
     the option and the file."""
 
 
+def kind_of(mode):
+    for test, kind in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"),
+                       (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "something else"
+
+
+def refuse_odd_file(option, path):
+    """Refuses a path that is there as anything but a regular file, before it is opened: opening a device
+    can act on it, and a FIFO is no file to keep readings in."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Refused("%s %s: %s" % (option, path, error.strerror))
+    if stat.S_ISLNK(mode):
+        raise Refused("%s %s: a symbolic link, which is not followed" % (option, path))
+    if not stat.S_ISREG(mode):
+        raise Refused("%s %s: %s, not a regular file" % (option, path, kind_of(mode)))
+
+
 def open_own_file(option, path, header):
     """Opens a file of this program's own for reading and writing, creating it with its header line when
     missing or empty, and locks it against a second publisher. Returns the file (binary) and its lines
     after the header, the last one also when its line end is missing. Refuses a link (an attacker's, in a
     folder others can write), anything but a regular file, and a file that does not start with the
     header, leaving them as they are."""
+    refuse_odd_file(option, path)
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        # Non-blocking, should something else have taken the name since the check.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
     except OSError as error:
         reason = "a symbolic link, which is not followed" if error.errno == errno.ELOOP else error.strerror
         raise Refused("%s %s: %s" % (option, path, reason))
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise Refused("%s %s: %s, not a regular file" % (option, path, kind_of(mode)))
     file = os.fdopen(fd, "r+b")
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Refused("%s %s: not a regular file" % (option, path))
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -344,6 +371,15 @@ class Count:
     the numbers after it then come again, with later times."""
 
     def __init__(self, folder, device_id):
+        try:
+            mode = os.stat(folder).st_mode
+        except FileNotFoundError:
+            mode = None
+        except OSError as error:
+            raise Refused("--state %s: %s" % (folder, error.strerror))
+        if mode is not None and not stat.S_ISDIR(mode):
+            kind = "a plain file" if stat.S_ISREG(mode) else kind_of(mode)
+            raise Refused("--state %s: %s, not a folder" % (folder, kind))
         try:
             os.makedirs(folder, mode=0o700, exist_ok=True)
         except OSError as error:
@@ -642,6 +678,9 @@ def main(argv):
         try:
             password = read_password(args.password_file) if args.password_file else None
             tls = tls_context(args) if args.tls else None
+            # Checked before the count file is made, so that a refusal leaves no file behind.
+            if args.spool:
+                refuse_odd_file("--spool", args.spool)
             count = Count(args.state, args.device_id)
             spool = Spool(args.spool) if args.spool else None
         except Refused as error:

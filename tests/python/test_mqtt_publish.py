@@ -418,3 +418,51 @@ def test_the_publisher_is_back_within_two_seconds_of_the_broker(broker, subscrib
     finally:
         publisher.kill()
         publisher.communicate()
+
+
+def run_direct(*options):
+    """The publisher without the simulator, which it does not reach when a file of its own is refused or
+    when the I2C bus named is missing, as here."""
+    command = [sys.executable, str(PUBLISHER), "--port", str(free_port()), "--id", DEVICE_ID, *options]
+    return subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_folder(path):
+    path.mkdir()
+
+
+def make_plain_file(path):
+    path.write_text("notes\n")
+
+
+@pytest.mark.parametrize("make, where, message", [
+    (make_fifo, "spool", "--spool {path}: a FIFO, not a regular file"),
+    (make_folder, "spool", "--spool {path}: a folder, not a regular file"),
+    (None, "/dev/null", "--spool {path}: a device, not a regular file"),
+    (make_fifo, "count", "--state {path}: a FIFO, not a regular file"),
+    (make_folder, "count", "--state {path}: a folder, not a regular file"),
+    (make_fifo, "state", "--state {path}: a FIFO, not a folder"),
+    (make_plain_file, "state", "--state {path}: a plain file, not a folder"),
+], ids=["spool fifo", "spool folder", "spool device", "count fifo", "count folder", "state fifo", "state file"])
+def test_a_spool_count_or_state_folder_of_the_wrong_kind_is_refused_untouched(tmp_path, make, where, message):
+    state = tmp_path / "state"
+    options = ["--state", str(state)]
+    if where == "state":
+        path = state
+    elif where == "count":
+        state.mkdir()
+        path = state / (DEVICE_ID + ".count")
+    else:
+        path = pathlib.Path(where) if where.startswith("/") else tmp_path / where
+        options += ["--spool", str(path)]
+    if make:
+        make(path)
+    before = sorted(tmp_path.rglob("*"))
+    result = run_direct(*options)
+    assert (result.returncode, result.stderr.decode()) == (2, "mqtt_publish: " + message.format(path=path) + "\n")
+    assert sorted(tmp_path.rglob("*")) == before
+
