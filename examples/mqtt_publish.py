@@ -16,6 +16,7 @@ sensor is read once before anything is announced.
 While the broker is away, readings wait in a queue of --queue entries and go out in order once it is
 back; past that bound the oldest give way, and the count of dropped readings is reported. With --spool
 they also wait in a file of this program's own, so a restart of the publisher delivers them as well.
+Give each Pi its own --id: the broker lets only one client use it at a time.
 
     python3 mqtt_publish.py --host broker.local                  # every 3 s until Ctrl-C
     python3 mqtt_publish.py /dev/i2c-1 0x76 --host broker.local --interval 60 --spool ~/.local/state/tarvel/spool
@@ -70,6 +71,11 @@ WINDOW = 20
 # them again, with the WINDOW in flight, so at most SPOOL_BATCH - 1 + WINDOW = 39 arrive twice. Each
 # rewrite writes all waiting readings, so a batch of one would write a long queue over and over.
 SPOOL_BATCH = WINDOW
+# A connection that the broker ends this soon after accepting it is cut short, as when another client
+# connects with the same client id and the broker drops the older one; so many in a row tell that apart
+# from an outage.
+CUT_SHORT_S = 5
+CUT_SHORT_CONNECTIONS = 3
 NAME = re.compile(r"^[A-Za-z0-9_-]+$")
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 SENSORS = [
@@ -156,8 +162,8 @@ def parse_args(argv):
                         "(kept out of the command line, where every user of the machine could read it)")
     topics = parser.add_argument_group("topics and queue")
     topics.add_argument("--id", type=name, default=name_of_this_machine(), dest="device_id", metavar="ID",
-                        help="the name of this sensor in topics and in Home Assistant (default: the host name, "
-                        "%(default)s)")
+                        help="the name of this sensor in topics and in Home Assistant, one of its own for each Pi "
+                        "on the broker (default: the host name, %(default)s)")
     topics.add_argument("--topic", type=topic_prefix, default="tarvel", metavar="PREFIX",
                         help="readings go to PREFIX/ID/state (default: %(default)s)")
     topics.add_argument("--discovery-prefix", type=topic_prefix, default="homeassistant", metavar="PREFIX",
@@ -580,8 +586,11 @@ class Link:
         self.answered = False
         self.refusal = None
         self.lost = False
-        # Connections the broker has accepted so far, counted by the client's network thread.
+        # Connections the broker has accepted so far, counted by the client's network thread; when the
+        # current one began, and how many before it in a row the broker cut short.
         self.connections = 0
+        self.connected_at = None
+        self.cut_short = 0
         self.stopping = False
         client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="tarvel-" + args.device_id)
         client.will_set(self.availability_topic, "offline", qos=1, retain=True)
@@ -609,8 +618,10 @@ class Link:
         else:
             self.refusal = None
             self.connections += 1
+            self.connected_at = time.monotonic()
             if self.lost:
-                report("connected to the broker again")
+                if self.cut_short < CUT_SHORT_CONNECTIONS:
+                    report("connected to the broker again")
                 self.lost = False
             client.publish(self.availability_topic, "online", qos=1, retain=True)
             if not self.args.no_discovery:
@@ -620,7 +631,18 @@ class Link:
         self.changed.set()
 
     def on_disconnect(self, client, userdata, flags, reason_code, properties):
-        if not self.lost and self.answered and self.refusal is None and not self.stopping:
+        if self.connected_at is not None and not self.stopping:
+            if time.monotonic() - self.connected_at < CUT_SHORT_S:
+                self.cut_short += 1
+            else:
+                self.cut_short = 0
+            if self.cut_short == CUT_SHORT_CONNECTIONS:
+                report("the broker drops each connection right after accepting it, as it does when another "
+                       "client connects as tarvel-%s: another publisher uses --id %s (the host name by default); "
+                       "give each Pi its own with --id NAME" % (self.args.device_id, self.args.device_id))
+        self.connected_at = None
+        if (not self.lost and self.answered and self.refusal is None and not self.stopping
+                and self.cut_short < CUT_SHORT_CONNECTIONS):
             report("lost the broker (%s); keeping readings until it is back" % reason_code)
         self.lost = True
         self.changed.set()

@@ -649,3 +649,21 @@ def test_a_full_disk_keeps_the_readings_in_memory_and_spools_again_once_there_is
     assert lines.count(full) == 1 and not any("Traceback" in line for line in lines), lines
     assert len([line for line in lines if "written again" in line]) == 1, lines
 
+
+def test_two_publishers_with_one_id_are_told_to_choose_one_each(broker, subscriber, tmp_path):
+    publishers = [start_publisher(broker.port, "--interval", "0.5", "--state", str(tmp_path / name))
+                  for name in ("kitchen", "cellar")]
+    errors = [Lines(publisher.stderr) for publisher in publishers]
+    clash = ("mqtt_publish: the broker drops each connection right after accepting it, as it does when another "
+             "client connects as tarvel-%s: another publisher uses --id %s (the host name by default); give "
+             "each Pi its own with --id NAME" % (DEVICE_ID, DEVICE_ID))
+    try:
+        wait_until(lambda: all(clash in e.lines for e in errors), WAIT_S, "the line on both publishers")
+    finally:
+        for publisher in publishers:
+            os.killpg(publisher.pid, signal.SIGINT)
+    for publisher, lines in zip(publishers, errors):
+        publisher.wait(WAIT_S)
+        lines = lines.all()
+        assert publisher.returncode == 130, lines
+        assert lines.count(clash) == 1 and not any("Traceback" in line for line in lines), lines
