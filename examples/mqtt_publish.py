@@ -72,8 +72,8 @@ WINDOW = 20
 # rewrite writes all waiting readings, so a batch of one would write a long queue over and over.
 SPOOL_BATCH = WINDOW
 # A connection that the broker ends this soon after accepting it is cut short, as when another client
-# connects with the same client id and the broker drops the older one; so many in a row tell that apart
-# from an outage.
+# connects with the same client id and the broker drops the older one; so many in a row, each made again
+# at the first try, tell that apart from an outage, in which tries fail.
 CUT_SHORT_S = 5
 CUT_SHORT_CONNECTIONS = 3
 NAME = re.compile(r"^[A-Za-z0-9_-]+$")
@@ -598,6 +598,7 @@ class Link:
         client.max_inflight_messages_set(WINDOW)
         client.on_connect = self.on_connect
         client.on_disconnect = self.on_disconnect
+        client.on_connect_fail = self.on_connect_fail
         client.on_publish = self.on_publish
         self.client = client
 
@@ -611,6 +612,7 @@ class Link:
     # thread, which does all the publishing of readings.
     def on_connect(self, client, userdata, flags, reason_code, properties):
         if reason_code.is_failure:
+            self.cut_short = 0
             # At the start, the refusal is the start's error; later the client goes on trying.
             if self.answered:
                 report("the broker refused the connection: %s; trying again" % reason_code)
@@ -646,6 +648,10 @@ class Link:
             report("lost the broker (%s); keeping readings until it is back" % reason_code)
         self.lost = True
         self.changed.set()
+
+    def on_connect_fail(self, client, userdata):
+        # The other client's connections go through at once; a try that fails is an outage.
+        self.cut_short = 0
 
     def on_publish(self, client, userdata, mid, reason_code, properties):
         with self.acknowledged_lock:

@@ -156,6 +156,14 @@ def test_broker_outages_lose_no_reading(broker, subscriber):
     assert first_arrivals == list(range(1, 41))
 
 
+def test_outages_soon_after_each_return_are_not_taken_for_another_client_with_this_id(broker, subscriber):
+    # Each connection lasts a few seconds only, as in a take-over; but the broker is away in between.
+    status, errors = take_readings_through_outages(broker, subscriber, 50, 3)
+    assert status == 0, errors
+    assert "another publisher uses --id" not in errors, errors
+    assert errors.count("lost the broker") == errors.count("connected to the broker again") == 3, errors
+
+
 @pytest.mark.skipif(EMULATED, reason="timed in real seconds, which emulation stretches; the queue is pure Python "
                     "and the native run checks it")
 def test_an_outage_longer_than_the_queue_reports_the_dropped_readings(broker, subscriber):
