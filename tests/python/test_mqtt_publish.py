@@ -490,7 +490,9 @@ def strace_traces_here():
 needs_strace = pytest.mark.skipif(not strace_traces_here(), reason="needs strace and ptrace (scripts/setup --test "
                                   "installs strace; qemu-user has no ptrace)")
 # The calls that change a file, each of which a crash may interrupt: the publisher is killed at each in turn.
-CHANGES = ["write", "pwrite64", "ftruncate", "fsync", "rename,renameat,renameat2", "unlink,unlinkat"]
+# As patterns, since the names differ between the Pi's CPUs (no rename on arm64, ftruncate64 on armhf).
+CHANGES = ["/^write$", "/^pwrite64$", "/^ftruncate(64)?$", "/^fsync$", "/^rename(at2?)?$", "/^unlink(at)?$"]
+CHANGE_IDS = ["write", "pwrite", "ftruncate", "fsync", "rename", "unlink"]
 
 
 def killed_at_each_call(calls, command, env, prepare, check):
@@ -516,7 +518,7 @@ def spooled(spool):
 
 
 @needs_strace
-@pytest.mark.parametrize("calls", CHANGES)
+@pytest.mark.parametrize("calls", CHANGES, ids=CHANGE_IDS)
 @pytest.mark.parametrize("tail", ["\n" + spool_line(99)[:40], ""], ids=["a line cut short", "no last line end"])
 def test_a_kill_at_any_call_of_the_start_keeps_every_spooled_reading(tmp_path, calls, tail):
     spool = tmp_path / "spool"
@@ -539,7 +541,7 @@ def test_a_kill_at_any_call_of_the_start_keeps_every_spooled_reading(tmp_path, c
 
 
 @needs_strace
-@pytest.mark.parametrize("calls", CHANGES)
+@pytest.mark.parametrize("calls", CHANGES, ids=CHANGE_IDS)
 def test_a_kill_at_any_call_of_a_drain_repeats_at_most_39_readings_and_loses_none(broker, subscriber, tmp_path,
                                                                                    state_folder, calls):
     # 45 readings wait in the spool; the publisher takes one more and delivers all. Killed at any call that
