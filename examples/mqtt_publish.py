@@ -16,6 +16,7 @@ sensor is read once before anything is announced.
 While the broker is away, readings wait in a queue of --queue entries and go out in order once it is
 back; past that bound the oldest give way, and the count of dropped readings is reported. With --spool
 they also wait in a file of this program's own, so a restart of the publisher delivers them as well.
+Give each Pi its own --id: the broker lets only one client use it at a time.
 
     python3 mqtt_publish.py --host broker.local                  # every 3 s until Ctrl-C
     python3 mqtt_publish.py /dev/i2c-1 0x76 --host broker.local --interval 60 --spool ~/.local/state/tarvel/spool
@@ -66,6 +67,15 @@ BROKER_FAILED = 1
 BAD_ARGUMENT = 2
 # Messages handed to the client at a time; the rest wait in the queue, which keeps them in order.
 WINDOW = 20
+# Acknowledged readings that may stay in the spool before it is written anew without them: a crash sends
+# them again, with the WINDOW in flight, so at most SPOOL_BATCH - 1 + WINDOW = 39 arrive twice. Each
+# rewrite writes all waiting readings, so a batch of one would write a long queue over and over.
+SPOOL_BATCH = WINDOW
+# A connection that the broker ends this soon after accepting it is cut short, as when another client
+# connects with the same client id and the broker drops the older one; so many in a row, each made again
+# at the first try, tell that apart from an outage, in which tries fail.
+CUT_SHORT_S = 5
+CUT_SHORT_CONNECTIONS = 3
 NAME = re.compile(r"^[A-Za-z0-9_-]+$")
 TIME_STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 SENSORS = [
@@ -152,8 +162,8 @@ def parse_args(argv):
                         "(kept out of the command line, where every user of the machine could read it)")
     topics = parser.add_argument_group("topics and queue")
     topics.add_argument("--id", type=name, default=name_of_this_machine(), dest="device_id", metavar="ID",
-                        help="the name of this sensor in topics and in Home Assistant (default: the host name, "
-                        "%(default)s)")
+                        help="the name of this sensor in topics and in Home Assistant, one of its own for each Pi "
+                        "on the broker (default: the host name, %(default)s)")
     topics.add_argument("--topic", type=topic_prefix, default="tarvel", metavar="PREFIX",
                         help="readings go to PREFIX/ID/state (default: %(default)s)")
     topics.add_argument("--discovery-prefix", type=topic_prefix, default="homeassistant", metavar="PREFIX",
@@ -163,8 +173,11 @@ def parse_args(argv):
                         help="readings that wait while the broker is away, besides those sent and not yet "
                         "acknowledged (default: %(default)s)")
     topics.add_argument("--spool", metavar="FILE", help="keep the waiting readings in FILE as well, so that they "
-                        "survive a restart of the publisher (a reading may then arrive twice); FILE is created, "
-                        "or must be a spool of this program; e.g. a file in the --state folder")
+                        "survive a restart of the publisher; a crash loses none of them, and at most %d arrive "
+                        "twice (the %d in flight and up to %d acknowledged ones not yet struck from FILE); a disk "
+                        "that is full leaves them in memory until FILE can be written again; FILE is created, or "
+                        "must be a spool of this program; e.g. a file in the --state folder"
+                        % (WINDOW + SPOOL_BATCH - 1, WINDOW, SPOOL_BATCH - 1))
     topics.add_argument("--state", metavar="FOLDER", default=default_state_folder(),
                         help="where the count of readings is kept across restarts, in ID.count (default: "
                         "$STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/tarvel or ~/.local/state/tarvel; "
@@ -257,46 +270,83 @@ class Refused(Exception):
     the option and the file."""
 
 
-def open_own_file(option, path, header):
-    """Opens a file of this program's own for reading and writing, creating it with its header line when
-    missing or empty, and locks it against a second publisher. Returns the file (binary) and its lines
-    after the header, the last one also when its line end is missing. Refuses a link (an attacker's, in a
-    folder others can write), anything but a regular file, and a file that does not start with the
-    header, leaving them as they are."""
+def kind_of(mode):
+    for test, kind in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"),
+                       (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "something else"
+
+
+def refuse_odd_file(option, path):
+    """Refuses a path that is there as anything but a regular file, before it is opened: opening a device
+    can act on it, and a FIFO is no file to keep readings in."""
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise Refused("%s %s: %s" % (option, path, error.strerror))
+    if stat.S_ISLNK(mode):
+        raise Refused("%s %s: a symbolic link, which is not followed" % (option, path))
+    if not stat.S_ISREG(mode):
+        raise Refused("%s %s: %s, not a regular file" % (option, path, kind_of(mode)))
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def write_all(fd, data, offset):
+    """Writes at an offset of its own, so that the descriptor's position never runs past a line that was cut
+    short and then taken back."""
+    view = memoryview(data)
+    while view:
+        written = os.pwrite(fd, view, offset)
+        view = view[written:]
+        offset += written
+
+
+def open_own_file(option, path, header):
+    """Opens a file of this program's own for reading and writing, creating it when missing, and locks it
+    against a second publisher. Returns the descriptor and what follows the header line, or None for a file
+    that is new or empty. Refuses a link (an attacker's, in a folder others can write), anything but a
+    regular file, and a file that does not start with the header, leaving them as they are."""
+    refuse_odd_file(option, path)
+    try:
+        # Non-blocking, should something else have taken the name since the check.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
     except OSError as error:
         reason = "a symbolic link, which is not followed" if error.errno == errno.ELOOP else error.strerror
         raise Refused("%s %s: %s" % (option, path, reason))
-    file = os.fdopen(fd, "r+b")
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Refused("%s %s: not a regular file" % (option, path))
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise Refused("%s %s: %s, not a regular file" % (option, path, kind_of(mode)))
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
+            # A publisher that rewrote the file renamed a new one over it after it was opened here; this one
+            # is no longer the file, and the lock on it keeps out nobody.
+            if not os.path.samestat(os.fstat(fd), os.stat(path)):
+                raise BlockingIOError
+        except (BlockingIOError, FileNotFoundError):
             raise Refused("%s %s: in use by another mqtt_publish.py" % (option, path))
-        content = file.read()
+        content = read_all(fd)
         if not content:
-            file.write(header.encode() + b"\n")
-            file.flush()
-            return file, []
+            return fd, None
         first, _, rest = content.partition(b"\n")
         if first != header.encode():
             raise Refused("%s %s: not a file of this program (its first line is not \"%s\"); left as it is"
                           % (option, path, header))
-        return file, [line.decode("utf-8", errors="replace") for line in rest.split(b"\n") if line]
+        return fd, rest
     except BaseException:
-        file.close()
+        os.close(fd)
         raise
-
-
-def rewrite(file, header, lines):
-    file.seek(0)
-    file.truncate()
-    file.write("".join(line + "\n" for line in [header, *lines]).encode())
-    file.flush()
-    os.fsync(file.fileno())
 
 
 MESSAGE_VALUES = ["temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm"]
@@ -317,25 +367,104 @@ def is_reading(line):
 
 class Spool:
     """The readings not yet acknowledged, on disk: the header line, then one state message per line. Lines
-    that are not readings (one cut short by a power failure, say) are left out, and said so."""
+    that are not readings (one cut short by a power failure, say) are left out, and said so.
+
+    A reading is appended to the file when it is taken. The file is never rewritten in place: a new one is
+    written next to it, synced and renamed over it, so that a crash at any instant leaves the old or the
+    new one whole. That happens at the start, once SPOOL_BATCH readings have been acknowledged, and once
+    none is left. A file that cannot be written, on a full disk say, is said so once; the readings then
+    wait in memory only, and each new one tries to write them all again."""
 
     def __init__(self, path):
         self.path = path
-        self.file, lines = open_own_file("--spool", path, SPOOL_HEADER)
+        self.new_path = path + ".new"
+        self.folder = os.path.dirname(path) or "."
+        self.failing = False
+        # Readings acknowledged since the file was last written anew, which a crash would send again.
+        self.stale = 0
+        self.fd, rest = open_own_file("--spool", path, SPOOL_HEADER)
+        self.size = os.fstat(self.fd).st_size
+        lines = [line.decode("utf-8", errors="replace") for line in (rest or b"").split(b"\n") if line]
         self.kept = [line for line in lines if is_reading(line)]
         if len(self.kept) < len(lines):
             report("%d lines of %s are not readings and are left out" % (len(lines) - len(self.kept), path))
-        # Written back whole, so that the lines left out are gone and the next reading starts a line.
-        rewrite(self.file, SPOOL_HEADER, self.kept)
+        # Written anew unless it is as this program writes it, so that the lines left out are gone and the
+        # next reading starts a line.
+        if rest is None or rest != "".join(line + "\n" for line in self.kept).encode():
+            self.replace(self.kept)
 
-    def add(self, message):
-        self.file.write(message.encode() + b"\n")
-        self.file.flush()
-        os.fsync(self.file.fileno())
+    def holds_readings(self):
+        return self.size > len(SPOOL_HEADER) + 1
 
-    def empty(self):
-        if self.file.tell() > len(SPOOL_HEADER) + 1:
-            rewrite(self.file, SPOOL_HEADER, [])
+    def add(self, message, outstanding):
+        """Appends the reading just taken; outstanding are all readings not yet acknowledged, the new one
+        last, which are written whole where the file could not be written before."""
+        if self.failing:
+            self.replace(outstanding)
+            return
+        data = (message + "\n").encode()
+        try:
+            write_all(self.fd, data, self.size)
+            os.fsync(self.fd)
+        except OSError as error:
+            # A line cut short would run into the next reading's: the file goes back to its last whole line.
+            try:
+                os.ftruncate(self.fd, self.size)
+            except OSError:
+                pass
+            self.failed(error)
+            return
+        self.size += len(data)
+
+    def replace(self, outstanding):
+        data = "".join(line + "\n" for line in [SPOOL_HEADER, *outstanding]).encode()
+        try:
+            # Left by a crash before the rename; the lock on the spool keeps other publishers off the name.
+            os.unlink(self.new_path)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            return self.failed(error)
+        try:
+            fd = os.open(self.new_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        except OSError as error:
+            return self.failed(error)
+        try:
+            # Locked before it takes the spool's name, so that no second publisher finds it free.
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            write_all(fd, data, 0)
+            os.fsync(fd)
+            os.replace(self.new_path, self.path)
+        except OSError as error:
+            os.close(fd)
+            try:
+                os.unlink(self.new_path)
+            except OSError:
+                pass
+            return self.failed(error)
+        os.close(self.fd)
+        self.fd = fd
+        self.size = len(data)
+        self.stale = 0
+        try:
+            folder = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                os.fsync(folder)
+            finally:
+                os.close(folder)
+        except OSError as error:
+            return self.failed(error)
+        if self.failing:
+            self.failing = False
+            report("--spool %s: written again, with the %d readings waiting" % (self.path, len(outstanding)))
+        return True
+
+    def failed(self, error):
+        if not self.failing:
+            report("--spool %s: cannot be written (%s); the readings wait in memory only until it can"
+                   % (self.path, error.strerror))
+        self.failing = True
+        return False
 
 
 class Count:
@@ -345,11 +474,25 @@ class Count:
 
     def __init__(self, folder, device_id):
         try:
+            mode = os.stat(folder).st_mode
+        except FileNotFoundError:
+            mode = None
+        except OSError as error:
+            raise Refused("--state %s: %s" % (folder, error.strerror))
+        if mode is not None and not stat.S_ISDIR(mode):
+            kind = "a plain file" if stat.S_ISREG(mode) else kind_of(mode)
+            raise Refused("--state %s: %s, not a folder" % (folder, kind))
+        try:
             os.makedirs(folder, mode=0o700, exist_ok=True)
         except OSError as error:
             raise Refused("--state %s: %s" % (folder, error.strerror))
         path = os.path.join(folder, device_id + ".count")
-        self.file, lines = open_own_file("--state", path, COUNT_HEADER)
+        fd, rest = open_own_file("--state", path, COUNT_HEADER)
+        self.file = os.fdopen(fd, "r+b")
+        if rest is None:
+            self.file.write(COUNT_HEADER.encode() + b"\n")
+            self.file.flush()
+        lines = [line.decode("utf-8", errors="replace") for line in (rest or b"").split(b"\n") if line]
         if lines and not (len(lines) == 1 and lines[0].isdigit()):
             self.file.close()
             raise Refused("--state %s: its count is not a number; left as it is" % path)
@@ -368,7 +511,7 @@ class Outbox:
     """Readings on their way to the broker, oldest first, until the broker acknowledges each. At most
     `bound` wait, besides the WINDOW at most that the client has and the broker has not acknowledged yet;
     the oldest waiting give way to new ones beyond that. With a spool, every reading not yet acknowledged
-    is also in its file, which is emptied once all of them are."""
+    is also in its file, and acknowledged ones leave it SPOOL_BATCH at a time, or all once none is left."""
 
     def __init__(self, link, bound, spool):
         self.link = link
@@ -394,29 +537,38 @@ class Outbox:
             self.waiting.popleft()
             self.dropped += 1
 
+    def outstanding(self):
+        return [message for _, _, message in self.in_flight] + list(self.waiting)
+
     def add(self, message):
-        if self.spool:
-            self.spool.add(message)
         dropped = self.dropped
         self.keep(message)
+        if self.spool:
+            self.spool.add(message, self.outstanding())
         if self.dropped > dropped and (self.dropped == 1 or self.dropped % 100 == 0):
             report("queue full: %d readings dropped so far, the oldest first" % self.dropped)
 
     def deliver(self):
         """Hands waiting readings to the client while it is connected, and lets go of acknowledged ones."""
         acknowledged = self.link.take_acknowledged()
-        self.in_flight = [(mid, connection) for mid, connection in self.in_flight if mid not in acknowledged]
+        held = len(self.in_flight)
+        self.in_flight = [entry for entry in self.in_flight if entry[0] not in acknowledged]
+        # Written anew before the window fills again: the old file then holds at most SPOOL_BATCH - 1 + WINDOW
+        # readings that the broker has, acknowledged or in flight.
+        if self.spool:
+            self.spool.stale += held - len(self.in_flight)
+            if self.spool.stale >= SPOOL_BATCH or not self and (self.spool.holds_readings() or self.spool.failing):
+                self.spool.replace(self.outstanding())
         # A message handed over while the connection drops stays with the client, which sends it again on
         # reconnecting, so nothing is lost between the check and the publish. It does so only after saying
         # that it is connected again: until the broker has acknowledged those, a new one would overtake them.
         client = self.link.client
         connection = self.link.connections
-        resending = any(handed != connection for _, handed in self.in_flight)
+        resending = any(handed != connection for _, handed, _ in self.in_flight)
         while self.waiting and not resending and len(self.in_flight) < WINDOW and client.is_connected():
-            mid = client.publish(self.link.state_topic, self.waiting.popleft(), qos=1).mid
-            self.in_flight.append((mid, connection))
-        if self.spool and not self:
-            self.spool.empty()
+            message = self.waiting.popleft()
+            mid = client.publish(self.link.state_topic, message, qos=1).mid
+            self.in_flight.append((mid, connection, message))
 
 
 class Link:
@@ -434,8 +586,11 @@ class Link:
         self.answered = False
         self.refusal = None
         self.lost = False
-        # Connections the broker has accepted so far, counted by the client's network thread.
+        # Connections the broker has accepted so far, counted by the client's network thread; when the
+        # current one began, and how many before it in a row the broker cut short.
         self.connections = 0
+        self.connected_at = None
+        self.cut_short = 0
         self.stopping = False
         client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id="tarvel-" + args.device_id)
         client.will_set(self.availability_topic, "offline", qos=1, retain=True)
@@ -443,6 +598,7 @@ class Link:
         client.max_inflight_messages_set(WINDOW)
         client.on_connect = self.on_connect
         client.on_disconnect = self.on_disconnect
+        client.on_connect_fail = self.on_connect_fail
         client.on_publish = self.on_publish
         self.client = client
 
@@ -456,6 +612,7 @@ class Link:
     # thread, which does all the publishing of readings.
     def on_connect(self, client, userdata, flags, reason_code, properties):
         if reason_code.is_failure:
+            self.cut_short = 0
             # At the start, the refusal is the start's error; later the client goes on trying.
             if self.answered:
                 report("the broker refused the connection: %s; trying again" % reason_code)
@@ -463,8 +620,10 @@ class Link:
         else:
             self.refusal = None
             self.connections += 1
+            self.connected_at = time.monotonic()
             if self.lost:
-                report("connected to the broker again")
+                if self.cut_short < CUT_SHORT_CONNECTIONS:
+                    report("connected to the broker again")
                 self.lost = False
             client.publish(self.availability_topic, "online", qos=1, retain=True)
             if not self.args.no_discovery:
@@ -474,10 +633,25 @@ class Link:
         self.changed.set()
 
     def on_disconnect(self, client, userdata, flags, reason_code, properties):
-        if not self.lost and self.answered and self.refusal is None and not self.stopping:
+        if self.connected_at is not None and not self.stopping:
+            if time.monotonic() - self.connected_at < CUT_SHORT_S:
+                self.cut_short += 1
+            else:
+                self.cut_short = 0
+            if self.cut_short == CUT_SHORT_CONNECTIONS:
+                report("the broker drops each connection right after accepting it, as it does when another "
+                       "client connects as tarvel-%s: another publisher uses --id %s (the host name by default); "
+                       "give each Pi its own with --id NAME" % (self.args.device_id, self.args.device_id))
+        self.connected_at = None
+        if (not self.lost and self.answered and self.refusal is None and not self.stopping
+                and self.cut_short < CUT_SHORT_CONNECTIONS):
             report("lost the broker (%s); keeping readings until it is back" % reason_code)
         self.lost = True
         self.changed.set()
+
+    def on_connect_fail(self, client, userdata):
+        # The other client's connections go through at once; a try that fails is an outage.
+        self.cut_short = 0
 
     def on_publish(self, client, userdata, mid, reason_code, properties):
         with self.acknowledged_lock:
@@ -642,6 +816,9 @@ def main(argv):
         try:
             password = read_password(args.password_file) if args.password_file else None
             tls = tls_context(args) if args.tls else None
+            # Checked before the count file is made, so that a refusal leaves no file behind.
+            if args.spool:
+                refuse_odd_file("--spool", args.spool)
             count = Count(args.state, args.device_id)
             spool = Spool(args.spool) if args.spool else None
         except Refused as error:

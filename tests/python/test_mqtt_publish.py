@@ -3,14 +3,17 @@ real subscriber: discovery, the readings and their values, broker outages and th
 the last will, the spool and the count of readings across restarts, errors."""
 import argparse
 import datetime
+import errno
 import fcntl
 import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -151,6 +154,14 @@ def test_broker_outages_lose_no_reading(broker, subscriber):
     # QoS 1 may repeat a message whose acknowledgement was cut off, but never reorders the first arrivals.
     first_arrivals = list(dict.fromkeys(s["reading"] for s in subscriber.json(STATE)))
     assert first_arrivals == list(range(1, 41))
+
+
+def test_outages_soon_after_each_return_are_not_taken_for_another_client_with_this_id(broker, subscriber):
+    # Each connection lasts a few seconds only, as in a take-over; but the broker is away in between.
+    status, errors = take_readings_through_outages(broker, subscriber, 50, 3)
+    assert status == 0, errors
+    assert "another publisher uses --id" not in errors, errors
+    assert errors.count("lost the broker") == errors.count("connected to the broker again") == 3, errors
 
 
 @pytest.mark.skipif(EMULATED, reason="timed in real seconds, which emulation stretches; the queue is pure Python "
@@ -418,3 +429,251 @@ def test_the_publisher_is_back_within_two_seconds_of_the_broker(broker, subscrib
     finally:
         publisher.kill()
         publisher.communicate()
+
+
+def run_direct(*options):
+    """The publisher without the simulator, which it does not reach when a file of its own is refused or
+    when the I2C bus named is missing, as here."""
+    command = [sys.executable, str(PUBLISHER), "--port", str(free_port()), "--id", DEVICE_ID, *options]
+    return subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_folder(path):
+    path.mkdir()
+
+
+def make_plain_file(path):
+    path.write_text("notes\n")
+
+
+@pytest.mark.parametrize("make, where, message", [
+    (make_fifo, "spool", "--spool {path}: a FIFO, not a regular file"),
+    (make_folder, "spool", "--spool {path}: a folder, not a regular file"),
+    (None, "/dev/null", "--spool {path}: a device, not a regular file"),
+    (make_fifo, "count", "--state {path}: a FIFO, not a regular file"),
+    (make_folder, "count", "--state {path}: a folder, not a regular file"),
+    (make_fifo, "state", "--state {path}: a FIFO, not a folder"),
+    (make_plain_file, "state", "--state {path}: a plain file, not a folder"),
+], ids=["spool fifo", "spool folder", "spool device", "count fifo", "count folder", "state fifo", "state file"])
+def test_a_spool_count_or_state_folder_of_the_wrong_kind_is_refused_untouched(tmp_path, make, where, message):
+    state = tmp_path / "state"
+    options = ["--state", str(state)]
+    if where == "state":
+        path = state
+    elif where == "count":
+        state.mkdir()
+        path = state / (DEVICE_ID + ".count")
+    else:
+        path = pathlib.Path(where) if where.startswith("/") else tmp_path / where
+        options += ["--spool", str(path)]
+    if make:
+        make(path)
+    before = sorted(tmp_path.rglob("*"))
+    result = run_direct(*options)
+    assert (result.returncode, result.stderr.decode()) == (2, "mqtt_publish: " + message.format(path=path) + "\n")
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+STRACE = shutil.which("strace")
+
+
+def strace_traces_here():
+    """Whether strace can trace a program here: a system whose own programs all run under qemu-user has no
+    ptrace."""
+    return STRACE and subprocess.run([STRACE, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
+needs_strace = pytest.mark.skipif(not strace_traces_here(), reason="needs strace and ptrace (scripts/setup --test "
+                                  "installs strace; qemu-user has no ptrace)")
+# The calls that change a file, each of which a crash may interrupt: the publisher is killed at each in turn.
+# As patterns, since the names differ between the Pi's CPUs (no rename on arm64, ftruncate64 on armhf).
+CHANGES = ["/^write$", "/^pwrite64$", "/^ftruncate(64)?$", "/^fsync$", "/^rename(at2?)?$", "/^unlink(at)?$"]
+CHANGE_IDS = ["write", "pwrite", "ftruncate", "fsync", "rename", "unlink"]
+
+
+def killed_at_each_call(calls, command, env, prepare, check):
+    """Runs command under strace once for each time one of its threads makes one of the calls, killed by
+    SIGKILL at that call, with prepare() before each run and check(result) after it, until a run ends by
+    itself."""
+    for when in range(1, 200):
+        prepare()
+        result = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull,
+                                 "--inject=%s:signal=SIGKILL:when=%d" % (calls, when), *command],
+                                capture_output=True, env=env, timeout=WAIT_S)
+        check(result)
+        if result.returncode != -signal.SIGKILL:
+            return
+    raise AssertionError("still killed after 200 calls of %s" % calls)
+
+
+def spooled(spool):
+    """The reading numbers in a spool, checking that it is one: its header, then whole readings."""
+    content = spool.read_text()
+    assert content.startswith(SPOOL_HEADER + "\n") and content.endswith("\n"), content
+    return [json.loads(line)["reading"] for line in content.splitlines()[1:]]
+
+
+@needs_strace
+@pytest.mark.parametrize("calls", CHANGES, ids=CHANGE_IDS)
+@pytest.mark.parametrize("tail", ["\n" + spool_line(99)[:40], ""], ids=["a line cut short", "no last line end"])
+def test_a_kill_at_any_call_of_the_start_keeps_every_spooled_reading(tmp_path, calls, tail):
+    spool = tmp_path / "spool"
+    original = "\n".join([SPOOL_HEADER, *map(spool_line, range(1, 31))]) + tail
+    spool.write_text(original)
+    command = [sys.executable, str(PUBLISHER), str(tmp_path / "no-bus"), "--port", str(free_port()), "--id",
+               DEVICE_ID, "--spool", str(spool)]
+
+    def check(result):
+        if result.returncode != -signal.SIGKILL:
+            assert (result.returncode, result.stderr.decode().splitlines()[-1]) == (
+                1, "mqtt_publish: cannot open the I2C bus %s: No such file or directory" % (tmp_path / "no-bus"))
+        # The spool as it was, or written anew with all of its readings.
+        if spool.read_text() != original:
+            assert spooled(spool) == list(range(1, 31))
+
+    killed_at_each_call(calls, command, sanitizer_env(command, sim_env()), lambda: None, check)
+    assert spool.read_text() == "\n".join([SPOOL_HEADER, *map(spool_line, range(1, 31))]) + "\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spool", "state"]
+
+
+@needs_strace
+@pytest.mark.parametrize("calls", CHANGES, ids=CHANGE_IDS)
+def test_a_kill_at_any_call_of_a_drain_repeats_at_most_39_readings_and_loses_none(broker, subscriber, tmp_path,
+                                                                                   state_folder, calls):
+    # 45 readings wait in the spool; the publisher takes one more and delivers all. Killed at any call that
+    # changes a file, the next start delivers the rest: every reading arrives, and at most the 20 in flight
+    # and the 19 acknowledged since the spool was last written anew arrive twice.
+    spool = tmp_path / "spool"
+    state_folder.mkdir(parents=True)
+    count = state_folder / (DEVICE_ID + ".count")
+    waiting = set(range(1, 46))
+    command = [sys.executable, str(PUBLISHER), "--port", str(broker.port), "--id", DEVICE_ID, "--count", "1",
+               "--spool", str(spool)]
+    env = sanitizer_env(command, sim_env())
+    command = [str(BUILD_DIR / "tarvel-sim"), *ENVIRONMENT, "--", *command]
+    runs = []
+
+    def prepare():
+        runs.append(len(subscriber.payloads(STATE)))
+        spool.write_text("".join(line + "\n" for line in [SPOOL_HEADER, *map(spool_line, sorted(waiting))]))
+        # Each run's own readings count from a thousand on, apart from the spooled ones and from each other's.
+        count.write_text("tarvel mqtt_publish count 1\n%d\n" % (1000 * len(runs)))
+
+    def check(result):
+        if result.returncode == -signal.SIGKILL:
+            spooled(spool)
+            again = subprocess.run(command, capture_output=True, env=env, timeout=WAIT_S)
+            assert again.returncode == 0, again.stderr
+        else:
+            assert result.returncode == 0, result.stderr
+        # The last reading taken goes out after the spooled ones: once it is there, so are they.
+        last = int(count.read_text().split()[-1])
+        wait_until(lambda: last in [s["reading"] for s in subscriber.json(STATE)[runs[-1]:]], WAIT_S,
+                   "reading %d" % last)
+        numbers = [s["reading"] for s in subscriber.json(STATE)[runs[-1]:] if s["reading"] in waiting]
+        assert set(numbers) == waiting
+        assert len(numbers) - len(waiting) <= 39, (result.returncode, len(numbers) - len(waiting))
+        assert spooled(spool) == []
+
+    killed_at_each_call(calls, command, env, prepare, check)
+
+
+class Lines:
+    """The lines a running publisher writes to standard error, collected as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.thread = threading.Thread(target=self.collect, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def collect(self, stream):
+        for line in stream:
+            self.lines.append(line.decode().rstrip("\n"))
+
+    def wait_for(self, line):
+        wait_until(lambda: line in self.lines, WAIT_S, repr(line))
+
+    def all(self):
+        self.thread.join(WAIT_S)
+        return self.lines
+
+
+def small_tmpfs_here(folder):
+    """Whether a tmpfs can be mounted in a mount namespace of its own here (as root, outside a container
+    that forbids it)."""
+    if not shutil.which("unshare"):
+        return False
+    folder.mkdir()
+    return subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tarvel "$0"', str(folder)],
+                          capture_output=True).returncode == 0
+
+
+def test_a_full_disk_keeps_the_readings_in_memory_and_spools_again_once_there_is_room(broker, subscriber, tmp_path):
+    disk = tmp_path / "disk"
+    if not small_tmpfs_here(disk):
+        pytest.skip("no tmpfs can be mounted here (needs root and a mount namespace)")
+    spool = disk / "spool"
+    command = [sys.executable, str(PUBLISHER), "--port", str(broker.port), "--id", DEVICE_ID, "--interval", "0.2",
+               "--spool", str(spool)]
+    # The tmpfs is the publisher's own: mounted in its own mount namespace, and seen from here through
+    # /proc/PID/root, so that nothing outlives it.
+    publisher = subprocess.Popen(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k tarvel "$0" && exec "$@"',
+                                  str(disk), str(BUILD_DIR / "tarvel-sim"), *ENVIRONMENT, "--", *command],
+                                 stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()),
+                                 start_new_session=True)
+    errors = Lines(publisher.stderr)
+    try:
+        inside = pathlib.Path("/proc/%d/root" % publisher.pid) / disk.relative_to("/")
+        wait_until(lambda: len(subscriber.payloads(STATE)) >= 2, WAIT_S, "two readings")
+        broker.stop()
+        with open(inside / "filler", "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 512)
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+        full = "mqtt_publish: --spool %s: cannot be written (No space left on device); the readings wait in " \
+               "memory only until it can" % spool
+        errors.wait_for(full)
+        before = spooled(inside / "spool")
+        count = tmp_path / "state" / "tarvel" / (DEVICE_ID + ".count")
+        wait_until(lambda: int(count.read_text().split()[-1]) > before[-1] + 5, WAIT_S, "readings on a full disk")
+        (inside / "filler").unlink()
+        wait_until(lambda: any(line.startswith("mqtt_publish: --spool %s: written again" % spool)
+                               for line in errors.lines), WAIT_S, "the spool written again")
+        # Everything not delivered is on disk again without a gap, those taken while the disk was full too.
+        numbers = spooled(inside / "spool")
+        assert numbers == list(range(before[0], numbers[-1] + 1)) and numbers[-1] > before[-1] + 5
+        broker.start()
+        wait_until(lambda: {s["reading"] for s in subscriber.json(STATE)} >= set(range(1, numbers[-1] + 1)),
+                   WAIT_S, "every reading")
+    finally:
+        os.killpg(publisher.pid, signal.SIGINT)
+        publisher.wait(WAIT_S)
+    lines = errors.all()
+    assert publisher.returncode == 130, lines
+    assert lines.count(full) == 1 and not any("Traceback" in line for line in lines), lines
+    assert len([line for line in lines if "written again" in line]) == 1, lines
+
+
+def test_two_publishers_with_one_id_are_told_to_choose_one_each(broker, subscriber, tmp_path):
+    publishers = [start_publisher(broker.port, "--interval", "0.5", "--state", str(tmp_path / name))
+                  for name in ("kitchen", "cellar")]
+    errors = [Lines(publisher.stderr) for publisher in publishers]
+    clash = ("mqtt_publish: the broker drops each connection right after accepting it, as it does when another "
+             "client connects as tarvel-%s: another publisher uses --id %s (the host name by default); give "
+             "each Pi its own with --id NAME" % (DEVICE_ID, DEVICE_ID))
+    try:
+        wait_until(lambda: all(clash in e.lines for e in errors), WAIT_S, "the line on both publishers")
+    finally:
+        for publisher in publishers:
+            os.killpg(publisher.pid, signal.SIGINT)
+    for publisher, lines in zip(publishers, errors):
+        publisher.wait(WAIT_S)
+        lines = lines.all()
+        assert publisher.returncode == 130, lines
+        assert lines.count(clash) == 1 and not any("Traceback" in line for line in lines), lines
