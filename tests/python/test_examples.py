@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, run_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, foreign_env, run_sim, sanitizer_env, sim_env
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 READ_SENSOR = str(EXAMPLES / "read_sensor.py")
@@ -219,6 +219,32 @@ def test_log_follows_a_rotation_between_readings(tmp_path, rotate):
     # The new file is a log that a restart continues.
     restarted = run_example([], LOG_CSV, str(log), "--count", "1")
     assert (restarted.returncode, restarted.stderr) == (0, b"")
+
+
+# logrotate itself, with the README's stanza for the unit's file (its owner left to the file's, as a test
+# runs as whoever it is), and with copytruncate in place of create.
+README_STANZA = ["monthly", "rotate 12", "missingok", "notifempty", "create 0640", "compress", "delaycompress"]
+
+
+def logrotate(options):
+    def rotate(log, rotated):
+        config = log.parent / "logrotate.conf"
+        config.write_text("%s {\n%s\n}\n" % (log, "\n".join("    " + option for option in options)))
+        done = subprocess.run(["logrotate", "--force", "--state", str(log.parent / "logrotate.state"), str(config)],
+                              capture_output=True, text=True, env=foreign_env())
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    return rotate
+
+
+@pytest.mark.parametrize("options", [README_STANZA, [o if o != "create 0640" else "copytruncate" for o in README_STANZA]],
+                         ids=["the_readme_stanza", "copytruncate"])
+def test_log_follows_logrotate(tmp_path, options):
+    log = tmp_path / "readings.csv"
+    rotated = tmp_path / "readings.csv.1"
+    assert run_rotated_between_readings(log, rotated, logrotate(options)) == (0, b"", b"")
+    assert stamps(LOG_CSV, rotated.read_bytes()) == ["12:03:09", "12:04:09"]
+    after = log.read_bytes()
+    assert after.startswith(HEADER) and stamps(LOG_CSV, after) == ["12:05:09", "12:06:09"], after
 
 
 @pytest.mark.parametrize("put_in_place, message", [
