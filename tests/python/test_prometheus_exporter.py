@@ -328,16 +328,26 @@ def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporte
         line).group(1))
     # Room is left for the exporter's own descriptors.
     assert 0 < capacity < 200 - 16, line
-    # More idle clients than the limit allows descriptors: the server holds as many as it may, the rest wait
-    # in the kernel's queue, and a scrape behind them is answered once the idle ones are cut off.
+    # More idle clients than the limit allows descriptors: the server holds no more than it may, the rest
+    # wait in the kernel's queue, and a scrape behind them is answered once the idle ones are cut off. How
+    # many it holds at its peak depends on how fast it accepts them before the first are cut off, which a
+    # busy machine slows: the bound is what is checked.
     own = len(exporter.descriptors())
     idle = connect_all(exporter.port, 300)
+    peak = [own]
+
+    def held_some():
+        peak[0] = max(peak[0], len(exporter.descriptors()))
+        return peak[0] > own
+
     try:
-        wait_until(lambda: len(exporter.descriptors()) >= own + capacity, WAIT_S, "the connections held")
+        wait_until(held_some, WAIT_S, "connections held")
         assert exporter.scrape()["bme68x_readings_total"] >= 1
+        held_some()
     finally:
         for client in idle:
             client.close()
+    assert peak[0] <= own + capacity, (peak[0], own, capacity)
     # No traceback, nor any line after the first.
     assert exporter.interrupt() == (130, "")
 
