@@ -39,13 +39,19 @@ off_t way_byte(int i)
     return queue_base + static_cast<off_t>(lock_address) * queue_stages + i;
 }
 
-int set_lock(int command, short type, off_t byte)
+struct flock bytes(short type, off_t start, off_t length)
 {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+int set_lock(int command, short type, off_t byte)
+{
+    struct flock fl = bytes(type, byte, 1);
     int result;
     do {
         result = fcntl(lock_fd, command, &fl);
@@ -61,16 +67,39 @@ void drop(int i)
 /* Whether any program waits in the queue; the sensor's byte is left out, as its holder may be alone. */
 bool queue_empty()
 {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = way_byte(0);
-    fl.l_len = queue_stages;
+    struct flock fl = bytes(F_WRLCK, way_byte(0), queue_stages);
     return fcntl(lock_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
 }
 
-/* The rest of the way, waiting at each byte: from byte next on, holding byte next - 1. */
-struct walk {
+/* Takes the bytes of the way from *next on, each before it lets the one before go, waiting at each or not
+ * as command says. Returns 0 once the sensor's byte is held, or the errno at byte *next, holding the one
+ * before it. */
+int walk(int *next, int command)
+{
+    for (; *next <= queue_stages; ++*next) {
+        if (set_lock(command, F_WRLCK, way_byte(*next)) != 0) {
+            return errno;
+        }
+        if (*next > 0) {
+            drop(*next - 1);
+        }
+    }
+    return 0;
+}
+
+/* The rest of the way from byte next on, holding byte next - 1, waiting at each byte; a failure lets
+ * everything go. */
+int walk_waiting(int next)
+{
+    int error = walk(&next, F_OFD_SETLKW);
+    if (error != 0 && next > 0) {
+        drop(next - 1);
+    }
+    return error;
+}
+
+/* The wait of walk_waiting in a thread of its own. */
+struct walk_state {
     int next;
     int error;
     bool done;
@@ -78,28 +107,11 @@ struct walk {
     pthread_cond_t cond;
 };
 
-walk the_walk;
-
-int walk_rest(int next)
-{
-    for (; next <= queue_stages; ++next) {
-        if (set_lock(F_OFD_SETLKW, F_WRLCK, way_byte(next)) != 0) {
-            int error = errno;
-            if (next > 0) {
-                drop(next - 1);
-            }
-            return error;
-        }
-        if (next > 0) {
-            drop(next - 1);
-        }
-    }
-    return 0;
-}
+walk_state the_walk;
 
 void *walk_in_thread(void *)
 {
-    int error = walk_rest(the_walk.next);
+    int error = walk_waiting(the_walk.next);
     pthread_mutex_lock(&the_walk.mutex);
     the_walk.error = error;
     the_walk.done = true;
@@ -157,7 +169,7 @@ int walk_with_limit(const char *step, int next, uint32_t timeout_ms)
     pthread_t waiter;
     if (pthread_create(&waiter, nullptr, walk_in_thread, nullptr) != 0) {
         /* No thread to spare: wait here, without the limit, rather than not at all. */
-        return walk_rest(next);
+        return walk_waiting(next);
     }
     pthread_mutex_lock(&the_walk.mutex);
     int waited = 0;
@@ -226,24 +238,13 @@ void zelk_bus_lock(const char *step, uint32_t timeout_ms)
         }
     }
 
-    int next = 0;
-    if (queue_empty()) {
-        if (set_lock(F_OFD_SETLK, F_WRLCK, way_byte(queue_stages)) == 0) {
-            held = true;
-            return;
-        }
+    if (queue_empty() && set_lock(F_OFD_SETLK, F_WRLCK, way_byte(queue_stages)) == 0) {
+        held = true;
+        return;
     }
     /* As far as no program is in the way, without waiting; from the first byte held, in the thread. */
-    int error = 0;
-    for (; next <= queue_stages; ++next) {
-        if (set_lock(F_OFD_SETLK, F_WRLCK, way_byte(next)) != 0) {
-            error = errno;
-            break;
-        }
-        if (next > 0) {
-            drop(next - 1);
-        }
-    }
+    int next = 0;
+    int error = walk(&next, F_OFD_SETLK);
     if (error == EAGAIN || error == EACCES) {
         error = walk_with_limit(step, next, timeout_ms);
     } else if (error != 0 && next > 0) {

@@ -274,33 +274,39 @@ TEST_F(sensor_test, a_reading_of_a_reset_chip_is_taken_again_with_the_settings)
     EXPECT_EQ(data.status, 0xb0);
 }
 
-// Before its own settings, a program has nothing to put back: what it reads is what the chip holds.
-TEST_F(sensor_test, without_settings_a_reading_is_taken_once)
+// Nothing of its own to put back, a program reads what the chip holds, once: before its settings, and
+// after its own set-up again, which reset the chip too.
+struct reading_once_case {
+    const char *name;
+    bool configured_before_setup_again;
+    uint32_t expected_period;
+};
+
+class sensor_reading_once_test : public sensor_test, public ::testing::WithParamInterface<reading_once_case> {};
+
+TEST_P(sensor_reading_once_test, a_reset_chip_is_read_once)
 {
+    const reading_once_case &c = GetParam();
     fake.script.readings_after_reset = 1;
     sensor_setup_device();
+    if (c.configured_before_setup_again) {
+        sensor_configure_forced();
+        sensor_setup_device();
+    }
     tarvel.delay_us = recording_delay;
     fake.calls.clear();
     struct tm tm;
     sensor_measure_forced(&tm);
-    EXPECT_EQ(fake.calls,
-              (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur", "delay 42590 null", "time", "bme68x_get_data"}));
+    EXPECT_EQ(fake.calls, (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur",
+                                 "delay " + std::to_string(c.expected_period) + " null", "time", "bme68x_get_data"}));
 }
 
-// A program's own set-up resets the chip too: until its next settings, a reading is not taken twice.
-TEST_F(sensor_test, after_its_own_setup_again_a_reading_is_taken_once)
-{
-    fake.script.readings_after_reset = 1;
-    sensor_setup_device();
-    sensor_configure_forced();
-    sensor_setup_device();
-    tarvel.delay_us = recording_delay;
-    fake.calls.clear();
-    struct tm tm;
-    sensor_measure_forced(&tm);
-    EXPECT_EQ(fake.calls,
-              (calls{"bme68x_set_op_mode", "bme68x_get_meas_dur", "delay 142590 null", "time", "bme68x_get_data"}));
-}
+INSTANTIATE_TEST_SUITE_P(own_state, sensor_reading_once_test,
+                         ::testing::Values(reading_once_case{"without_settings", false, 42590},
+                                           reading_once_case{"after_its_own_setup_again", true, 142590}),
+                         [](const ::testing::TestParamInfo<reading_once_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 void print_calls_at_exit()
 {
