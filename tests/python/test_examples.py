@@ -221,7 +221,7 @@ def test_log_follows_a_rotation_between_readings(tmp_path, rotate):
     assert (restarted.returncode, restarted.stderr) == (0, b"")
 
 
-# logrotate itself, with the README's stanza for the unit's file (its owner left to the file's, as a test
+# logrotate itself, with docs/logging.md's stanza for the unit's file (its owner left to the file's, as a test
 # runs as whoever it is), and with copytruncate in place of create.
 README_STANZA = ["monthly", "rotate 12", "missingok", "notifempty", "create 0640", "compress", "delaycompress"]
 
