@@ -21,7 +21,9 @@ import time
 import urllib.request
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
-EXPORTER = BENCH_DIR.parent / "examples" / "prometheus_exporter.py"
+ROOT = BENCH_DIR.parent
+# tarvel-exporter as the installed command runs it, from the source tree (clean_env puts it on PYTHONPATH).
+EXPORTER = ["-m", "tarvel_programs.prometheus_exporter"]
 SHARED_SENSOR = BENCH_DIR / "shared_sensor.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
@@ -89,9 +91,10 @@ def parse_args(argv):
 
 
 def clean_env(build_dir):
-    """The caller's environment without simulator settings, with the built module importable."""
+    """The caller's environment without simulator settings, with the built module and the programs of the
+    source tree importable."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env["PYTHONPATH"] = str(build_dir)
+    env["PYTHONPATH"] = os.pathsep.join([str(build_dir), str(ROOT)])
     return env
 
 
@@ -306,13 +309,13 @@ def readings_total(text):
 
 
 def scrape_latency_ms(build_dir, runs, env):
-    """Milliseconds per scrape of examples/prometheus_exporter.py, each on a new connection as a scraper
-    without keep-alive makes them, while its readings run back to back on the simulated sensor. Returns the
-    times and the readings taken meanwhile. The scrapes are 5 ms apart."""
+    """Milliseconds per scrape of tarvel-exporter (tarvel_programs/prometheus_exporter.py), each on a new
+    connection as a scraper without keep-alive makes them, while its readings run back to back on the
+    simulated sensor. Returns the times and the readings taken meanwhile. The scrapes are 5 ms apart."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    command = [build_dir / "tarvel-sim", "--", sys.executable, EXPORTER, "--interval", "0", "--port", str(port)]
+    command = [build_dir / "tarvel-sim", "--", sys.executable, *EXPORTER, "--interval", "0", "--port", str(port)]
     try:
         exporter = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     except OSError as error:

@@ -1,5 +1,6 @@
-"""Many scrapers at once against examples/prometheus_exporter.py while its readings run back to back on the
-simulated sensor: requests per second, latency percentiles, errors and the kernel's listen overflows.
+"""Many scrapers at once against tarvel-exporter (tarvel_programs/prometheus_exporter.py) while its readings
+run back to back on the simulated sensor: requests per second, latency percentiles, errors and the kernel's
+listen overflows.
 
 Each client asks for /metrics on a new connection, waits for the whole answer and asks again at once, for
 the given time. The clients are spread over several processes, so that the load itself is not held up by
@@ -24,7 +25,9 @@ import time
 import urllib.request
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
-EXPORTER = BENCH_DIR.parent / "examples" / "prometheus_exporter.py"
+ROOT = BENCH_DIR.parent
+# tarvel-exporter as the installed command runs it, from the source tree.
+EXPORTER = ["-m", "tarvel_programs.prometheus_exporter"]
 START_TIMEOUT_S = 30
 REQUEST_TIMEOUT_S = 10
 PROCESSES = 5
@@ -93,8 +96,8 @@ def readings_total(port):
 
 def start_exporter(build_dir):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env["PYTHONPATH"] = str(build_dir)
-    exporter = subprocess.Popen([str(build_dir / "tarvel-sim"), "--", sys.executable, str(EXPORTER), "--interval",
+    env["PYTHONPATH"] = os.pathsep.join([str(build_dir), str(ROOT)])
+    exporter = subprocess.Popen([str(build_dir / "tarvel-sim"), "--", sys.executable, *EXPORTER, "--interval",
                                  "0", "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     ready, _, _ = select.select([exporter.stdout], [], [], START_TIMEOUT_S)
     line = exporter.stdout.readline().decode() if ready else ""

@@ -1,7 +1,8 @@
 """What scripts/check-install and scripts/wheels both check: a wheel's contents, and an installed tarvel used
-as its user would, from a folder outside the source tree and on the installed simulator. A user of an
-environment on another CPU runs each command under scripts/emulate; what the programs print under the
-virtual clock is kept, so that the CPUs can be compared byte for byte."""
+as its user would (of the commands, tarvel-log, which needs no extra), from a folder outside the source
+tree and on the installed simulator. A user of an environment on another CPU runs each command under
+scripts/emulate; what the programs print under the virtual clock is kept, so that the CPUs can be
+compared byte for byte."""
 import ast
 import os
 import re
@@ -23,6 +24,9 @@ EXAMPLE_LINE = re.compile(r"^2023-05-17 14:03:(09|1\d)  temperature 23\.46 °C  
                           r"humidity 41\.27 %  gas resistance 12\.35 kΩ  status 0xb0$")
 CONSOLE_LINE = re.compile(r"^2023-05-17 14:03:(09|1\d) Nr 1, Tmp 23\.46 °C, Prs 1008\.52 hPa, Hum 41\.27 %rH, "
                           r"GsR 12\.35 kΩ, Status 0xb0$")
+# The commands of tarvel_programs, as pyproject.toml's [project.scripts] names them, with their modules.
+COMMANDS = {"tarvel-log": "log_csv", "tarvel-mqtt": "mqtt_publish", "tarvel-exporter": "prometheus_exporter",
+            "tarvel-plot": "plot_csv"}
 # ELF class, byte order and machine of each CPU's programs, and for armv7l the hard-float EABI 5 flags that
 # pip looks for in its interpreter.
 ELF_TARGETS = {"x86_64": (2, 1, 62, None), "aarch64": (2, 1, 183, None), "armv7l": (1, 1, 40, 0x05000400)}
@@ -120,8 +124,8 @@ def elf_header(data):
 
 def check_wheel(tally, wheel, work, arch):
     """The wheel as built: its name and tag (linux_<arch>), its contents (the module for arch's CPU, exporting
-    only its entry point and not linking libpython, the stub, both programs and the preload library).
-    Returns its name's parts, or None."""
+    only its entry point and not linking libpython, the stub, the programs' package and its commands, both
+    compiled programs and the preload library). Returns its name's parts, or None."""
     name = WHEEL_NAME.match(wheel.name)
     platform = "linux_" + arch
     if not tally.check("the wheel is tagged cp37-abi3-%s (%s)" % (platform, wheel.name),
@@ -136,6 +140,14 @@ def check_wheel(tally, wheel, work, arch):
                   data + "scripts/tarvel-sim", data + "data/lib/tarvel/libtarvel-sim.so"}
         tally.check("the wheel holds the module, the stub, both programs and the preload library",
                     wanted <= members, "missing " + ", ".join(sorted(wanted - members)))
+        package = {"tarvel_programs/" + module.name for module in (ROOT / "tarvel_programs").glob("*.py")}
+        tally.check("the wheel holds the package tarvel_programs: its modules, and nothing else of it",
+                    {m for m in members if m.startswith("tarvel_programs/")} == package,
+                    "found " + ", ".join(sorted(m for m in members if m.startswith("tarvel_programs/"))))
+        entry_points = archive.read("tarvel-%s.dist-info/entry_points.txt" % version).decode()
+        scripts = dict(re.findall(r"^(tarvel-[a-z]+) = (\S+)$", entry_points, re.MULTILINE))
+        tally.check("its entry points are the commands " + ", ".join(COMMANDS),
+                    scripts == {c: "tarvel_programs.%s:main" % m for c, m in COMMANDS.items()}, entry_points)
         metadata = archive.read("tarvel-%s.dist-info/METADATA" % version).decode()
         extras = set(re.findall(r"^Provides-Extra: (.*)$", metadata, re.MULTILINE))
         requires = re.findall(r"^Requires-Dist: (.*)$", metadata, re.MULTILINE)
@@ -218,11 +230,11 @@ def check_examples(tally, user):
                 "status %d, stdout %r, stderr %r" % (example.returncode, first_line + rest, errors))
 
     log = user.outside / "readings.csv"
-    logger = ["python", ROOT / "examples" / "log_csv.py", log]
+    logger = ["tarvel-log", log]
     first = user.run(sim + logger + ["--count", "2"])
     second = user.run(sim + logger + ["--count", "1"])
     rows = log.read_text().splitlines() if log.exists() else []
-    tally.check("examples/log_csv.py appends to its file and writes the header only once",
+    tally.check("tarvel-log appends to its file and writes the header only once",
                 first.returncode == 0 and second.returncode == 0 and len(rows) == 4
                 and rows[0].startswith("time,") and not any(r.startswith("time,") for r in rows[1:])
                 and all(r.startswith("2023-05-17T14:03:") and r.endswith(",176") for r in rows[1:]),
@@ -230,13 +242,17 @@ def check_examples(tally, user):
                                                           first.stderr + second.stderr))
     # The chip goes away after the first reading: the row taken before must already be in the file.
     vanish = user.run(["tarvel-sim", "--virtual-clock", VIRTUAL_CLOCK, "--vanish-after", "1", "--"] + logger)
-    user.keep("examples/log_csv.py, its chip gone after one reading", vanish)
+    user.keep("tarvel-log, its chip gone after one reading", vanish)
     after = log.read_text().splitlines() if log.exists() else []
-    user.transcript["the file examples/log_csv.py wrote"] = after
-    tally.check("examples/log_csv.py keeps every row taken before a sensor failure ends it",
+    user.transcript["the file tarvel-log wrote"] = after
+    tally.check("tarvel-log keeps every row taken before a sensor failure ends it",
                 vanish.returncode == 255 and len(after) == len(rows) + 1 and vanish.stderr.strip() != "",
                 "status %d, %d rows before and %d after, stderr %r" % (vanish.returncode, len(rows), len(after),
                                                                       vanish.stderr))
+    helped = user.run(["tarvel-log", "--help"])
+    tally.check("tarvel-log --help names the command in its usage",
+                helped.returncode == 0 and helped.stdout.startswith("usage: tarvel-log "),
+                helped.stdout + helped.stderr)
 
 
 def check_console(tally, user):

@@ -10,7 +10,10 @@ import sysconfig
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("TARVEL_BUILD_DIR", ROOT / "build"))
+# The short programs to read and copy; the installed ones are the package tarvel_programs at the root.
+EXAMPLES = ROOT / "examples"
 # An ARM build's tests (set by its ctest run), on the target's own interpreter; under qemu-user by
 # scripts/emulate, unless this machine runs the target's programs itself (armhf on most arm64 kernels).
 CROSS_BUILD = os.environ.get("TARVEL_CROSS_BUILD") == "1"
@@ -65,9 +68,16 @@ def trace_lines(path):
     return [without_pid(line) for line in pathlib.Path(path).read_text().splitlines()]
 
 
+def program(name):
+    """The command line of tarvel_programs.<name> (tarvel-log's log_csv, say) on this interpreter: the
+    installed command runs the module's main() alike. It finds the package through PYTHONPATH, which
+    sim_env() and programs_env() set."""
+    return [sys.executable, "-m", "tarvel_programs." + name]
+
+
 def sim_env(extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env["PYTHONPATH"] = str(BUILD_DIR)
+    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_DIR), str(ROOT)])
     if extra:
         env.update(extra)
     return env
@@ -156,3 +166,8 @@ def foreign_env():
     without the sanitizer runtime that a sanitized build preloads, whose interceptors such programs were
     never built for."""
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def programs_env():
+    """foreign_env() for a program of tarvel_programs that runs none of the project's compiled code (the plot)."""
+    return dict(foreign_env(), PYTHONPATH=str(ROOT))

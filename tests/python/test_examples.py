@@ -1,10 +1,9 @@
-"""examples/read_sensor.py and examples/log_csv.py as programs: under the simulated sensor and its virtual
-clock, into a pipe that closes early, onto a full disk, given a bus as the file or another program's CSV,
-beside another logger of the same file, across a rotation of its file, and on their schedule of readings;
-and the interval every example refuses."""
+"""examples/read_sensor.py and tarvel-log (tarvel_programs/log_csv.py) as programs: under the simulated
+sensor and its virtual clock, into a pipe that closes early, onto a full disk, given a bus as the file or
+another program's CSV, beside another logger of the same file, across a rotation of its file, and on their
+schedule of readings; the interval every program refuses."""
 import fcntl
 import os
-import pathlib
 import re
 import subprocess
 import sys
@@ -12,18 +11,25 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, foreign_env, run_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, EXAMPLES, foreign_env, program, run_sim, sanitizer_env, sim_env
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-READ_SENSOR = str(EXAMPLES / "read_sensor.py")
-LOG_CSV = str(EXAMPLES / "log_csv.py")
+READ_SENSOR = [sys.executable, str(EXAMPLES / "read_sensor.py")]
+LOG_CSV = program("log_csv")
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 HEADER = b"time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status\r\n"
 ROW = b"2023-05-17T12:03:09,23.4567528,100852.32,41.2741928,12350.4434,176\r\n"
 
 
 def run_example(sim_args, script, *args, **kwargs):
-    return run_sim([*CLOCK, *sim_args], [sys.executable, script, *args], **kwargs)
+    return run_sim([*CLOCK, *sim_args], [*script, *args], **kwargs)
+
+
+def run_in_snippet(script):
+    """The runpy call that runs script's program inside a snippet: the example's file, or the module that
+    python -m runs."""
+    if script[1] == "-m":
+        return "runpy.run_module(%r, run_name='__main__', alter_sys=True)" % script[2]
+    return "runpy.run_path(%r, run_name='__main__')" % script[1]
 
 
 @pytest.mark.parametrize("script, args, first_line", [
@@ -35,7 +41,7 @@ def test_into_head_ends_quietly(script, args, first_line):
     # writing when head has gone.
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    command = [sys.executable, script, *args, "--count", "1000", "--interval", "0"]
+    command = [*script, *args, "--count", "1000", "--interval", "0"]
     example = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *command], stdout=write_end,
                                stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()))
     head = subprocess.Popen(["head", "-n", "3"], stdin=read_end, stdout=subprocess.PIPE)
@@ -62,7 +68,7 @@ def test_a_bus_given_as_the_file_is_refused_without_a_byte_on_it(tmp_path):
     trace = tmp_path / "trace"
     result = run_example(["--trace", str(trace)], LOG_CSV, "/dev/i2c-1", "--count", "2")
     assert result.stderr == (b"log_csv: /dev/i2c-1 is an I2C bus, not a CSV file "
-                             b"(usage: log_csv.py FILE [DEVICE [ADDRESS]])\n")
+                             b"(usage: tarvel-log FILE [DEVICE [ADDRESS]])\n")
     assert result.returncode == 1
     # The enquiry that tells a bus from a file is all that reached it.
     assert re.fullmatch(r"\d+ ioctl I2C_FUNCS 0x[0-9a-f]{8} -> 0\n", trace.read_text()), trace.read_text()
@@ -131,8 +137,8 @@ def late_third():
         time.sleep(150)
     return measure()
 tarvel.get_data = late_third
-sys.argv = [{script!r}, *{args!r}, "--interval", "60", "--count", "5", "--timezone", "UTC"]
-runpy.run_path({script!r}, run_name="__main__")
+sys.argv = [{name!r}, *{args!r}, "--interval", "60", "--count", "5", "--timezone", "UTC"]
+{run}
 """
 
 
@@ -140,7 +146,8 @@ runpy.run_path({script!r}, run_name="__main__")
 def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
     log = tmp_path / "readings.csv"
     args = [str(log)] if script == LOG_CSV else []
-    result = run_sim(CLOCK, [sys.executable, "-c", LATE_THIRD_READING.format(script=script, args=args)])
+    result = run_sim(CLOCK, [sys.executable, "-c", LATE_THIRD_READING.format(name=script[-1], args=args,
+                                                                                     run=run_in_snippet(script))])
     assert result.returncode == 0, result.stderr
     output = log.read_bytes() if script == LOG_CSV else result.stdout
     assert stamps(script, output) == ["12:03:09", "12:04:09", "12:07:39", "12:08:09", "12:09:09"]
@@ -160,8 +167,8 @@ def gated_third():
         os.read({go_on}, 1)
     return measure()
 tarvel.get_data = gated_third
-sys.argv = [{script!r}, {log!r}, "--interval", "60", "--count", "4", "--timezone", "UTC"]
-runpy.run_path({script!r}, run_name="__main__")
+sys.argv = [{name!r}, {log!r}, "--interval", "60", "--count", "4", "--timezone", "UTC"]
+{run}
 """
 
 
@@ -185,7 +192,8 @@ def run_rotated_between_readings(log, rotated, rotate):
     stderr)."""
     waiting_read, waiting_write = os.pipe()
     go_on_read, go_on_write = os.pipe()
-    code = GATED_THIRD_READING.format(waiting=waiting_write, go_on=go_on_read, script=LOG_CSV, log=str(log))
+    code = GATED_THIRD_READING.format(waiting=waiting_write, go_on=go_on_read, name=LOG_CSV[-1],
+                                      run=run_in_snippet(LOG_CSV), log=str(log))
     command = [sys.executable, "-c", code]
     logger = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *command],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(waiting_write, go_on_read),
@@ -278,7 +286,7 @@ def test_fsync_makes_each_row_durable_only_when_asked(tmp_path, options, syncs):
     log = tmp_path / "readings.csv"
     calls = tmp_path / "strace"
     command = ["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync,syncfs", "-o", str(calls),
-               sys.executable, LOG_CSV, str(log), "--count", "3", *options]
+               *LOG_CSV, str(log), "--count", "3", *options]
     result = run_sim(CLOCK, command)
     assert result.returncode == 0, result.stderr
     assert log.read_bytes().count(b"\r\n") == 4
@@ -295,7 +303,7 @@ def test_fsync_into_a_pipe_is_not_asked_of_it():
 
 def test_a_second_logger_on_the_same_file_is_refused(tmp_path):
     log = tmp_path / "readings.csv"
-    command = [sys.executable, LOG_CSV, str(log), "--interval", "0.2", "--count", "300"]
+    command = [*LOG_CSV, str(log), "--interval", "0.2", "--count", "300"]
     first = subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), "--", *command], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()))
     try:
@@ -313,8 +321,7 @@ def test_a_second_logger_on_the_same_file_is_refused(tmp_path):
     assert lines.count(HEADER[:-2]) == 1 and lines[0] == HEADER[:-2]
 
 
-@pytest.mark.parametrize("script", [READ_SENSOR, LOG_CSV, str(EXAMPLES / "mqtt_publish.py"),
-                                    str(EXAMPLES / "prometheus_exporter.py")],
+@pytest.mark.parametrize("script", [READ_SENSOR, LOG_CSV, program("mqtt_publish"), program("prometheus_exporter")],
                          ids=["read_sensor", "log_csv", "mqtt_publish", "prometheus_exporter"])
 @pytest.mark.parametrize("interval", ["1e10", "31536001", "inf"])
 def test_an_interval_beyond_a_year_is_a_wrong_argument(tmp_path, script, interval):
@@ -323,3 +330,25 @@ def test_an_interval_beyond_a_year_is_a_wrong_argument(tmp_path, script, interva
     assert result.returncode == 2
     assert result.stderr.decode().endswith(
         "error: argument --interval: must be a number of seconds from 0 to 31536000 (a year): %s\n" % interval)
+
+
+@pytest.mark.parametrize("name, library, args, message", [
+    ("mqtt_publish", "paho", [], "tarvel-mqtt: needs paho-mqtt 2 or later: pip install 'tarvel[mqtt]'"),
+    ("prometheus_exporter", "prometheus_client", [],
+     "tarvel-exporter: needs prometheus_client: pip install 'tarvel[prometheus]'"),
+    ("plot_csv", "matplotlib", ["{log}", "-o", "{png}"], "tarvel-plot: needs matplotlib: pip install 'tarvel[plot]'"),
+], ids=["mqtt", "prometheus", "plot"])
+def test_a_missing_extra_is_one_line_naming_it(tmp_path, name, library, args, message):
+    # A module of the library's name first on the path, which fails to import as a missing library does.
+    hidden = tmp_path / "hidden"
+    hidden.mkdir()
+    (hidden / (library + ".py")).write_text("raise ModuleNotFoundError(%r)\n" % library)
+    log = tmp_path / "readings.csv"
+    log.write_bytes(HEADER + ROW + ROW.replace(b"12:03:09", b"12:04:09"))
+    png = tmp_path / "readings.png"
+    command = [*program(name), *(arg.format(log=log, png=png) for arg in args)]
+    env = sim_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(hidden), env["PYTHONPATH"]])
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, env), timeout=60)
+    assert (result.returncode, result.stdout, result.stderr.decode()) == (1, b"", message + "\n")
+    assert not png.exists()

@@ -1,4 +1,4 @@
-"""The examples side by side on one simulated chip, as they run on one Pi: the logger, the publisher with its
+"""The programs side by side on one simulated chip, as they run on one Pi: the logger, the publisher with its
 probe, the exporter's reader and one-off read_sensor.py checks. None of them ends for sharing the sensor,
 and every value is the one a program alone reads.
 
@@ -6,16 +6,14 @@ Two runs: hours of the virtual clock for the programs that keep their own time, 
 the publisher too. Its broker lives in real time, while the run's one virtual clock jumps by every other
 program's sleeps, which its keep-alive would take for a silent broker."""
 import json
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-from conftest import BUILD_DIR, EMULATED, run_python_under_sim, run_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, EMULATED, EXAMPLES, program, run_python_under_sim, run_sim, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, wait_until
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 DEVICE_ID = "together"
 STATE = "tarvel/%s/state" % DEVICE_ID
 
@@ -26,13 +24,15 @@ import json, re, signal, subprocess, sys, time, urllib.request
 examples, folder, plan = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 python = sys.executable
 every = ["--interval", str(plan["interval"]), "--count", str(plan["readings"])]
-logger = subprocess.Popen([python, examples + "/log_csv.py", folder + "/readings.csv", "--timezone", "UTC", *every],
+def program(name):
+    return [python, "-m", "tarvel_programs." + name]
+logger = subprocess.Popen([*program("log_csv"), folder + "/readings.csv", "--timezone", "UTC", *every],
                           stderr=subprocess.PIPE, text=True)
 publisher = None
 if plan["broker_port"]:
-    publisher = subprocess.Popen([python, examples + "/mqtt_publish.py", "--port", str(plan["broker_port"]),
+    publisher = subprocess.Popen([*program("mqtt_publish"), "--port", str(plan["broker_port"]),
                                   "--id", "together", "--timezone", "UTC", *every], stderr=subprocess.PIPE, text=True)
-exporter = subprocess.Popen([python, examples + "/prometheus_exporter.py", "--port", "0", *every],
+exporter = subprocess.Popen([*program("prometheus_exporter"), "--port", "0", *every],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 url = re.fullmatch(r"prometheus_exporter: serving (http://\S+)\n", exporter.stdout.readline()).group(1)
 checks = [subprocess.run([python, examples + "/read_sensor.py", "--count", "1"], capture_output=True, text=True)
@@ -64,8 +64,8 @@ RUNS = {
 
 
 def run_alone(command):
-    """An example alone on a chip of its own; its standard output."""
-    result = run_sim([], [sys.executable, *command])
+    """A program alone on a chip of its own; its standard output."""
+    result = run_sim([], command)
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout.decode()
 
@@ -82,9 +82,9 @@ def alone(tmp_path_factory):
                                       "tarvel.forced_mode()\nprint(json.dumps(tarvel.get_data()[6:]))")
     assert module.returncode == 0, module.stderr.decode()
     log = tmp_path_factory.mktemp("alone") / "alone.csv"
-    run_alone([str(EXAMPLES / "log_csv.py"), str(log), "--count", "1"])
-    return {"reading": json.loads(module.stdout),
-            "check": values_of_check(run_alone([str(EXAMPLES / "read_sensor.py"), "--count", "1"]).strip()),
+    run_alone([*program("log_csv"), str(log), "--count", "1"])
+    check = run_alone([sys.executable, str(EXAMPLES / "read_sensor.py"), "--count", "1"])
+    return {"reading": json.loads(module.stdout), "check": values_of_check(check.strip()),
             "row": log.read_text().splitlines()[1].split(",")[1:]}
 
 

@@ -1,6 +1,6 @@
-"""examples/mqtt_publish.py under the simulated sensor, against a real Mosquitto broker on loopback and a
-real subscriber: discovery, the readings and their values, broker outages and the return to the broker,
-the last will, the spool and the count of readings across restarts, errors."""
+"""tarvel-mqtt (tarvel_programs/mqtt_publish.py) under the simulated sensor, against a real Mosquitto broker
+on loopback and a real subscriber: discovery, the readings and their values, broker outages and the return
+to the broker, the last will, the spool and the count of readings across restarts, errors."""
 import argparse
 import datetime
 import errno
@@ -18,10 +18,10 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, EMULATED, foreign_env, sanitizer_env, sim_env
+from conftest import BUILD_DIR, EMULATED, ROOT, foreign_env, program, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, free_port, wait_until
 
-PUBLISHER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mqtt_publish.py"
+PUBLISHER = program("mqtt_publish")
 ENVIRONMENT = ["--temperature", "-5.5", "--pressure", "98000", "--humidity", "80", "--gas", "50000"]
 DEVICE_ID = "test-pi"
 STATE = "tarvel/%s/state" % DEVICE_ID
@@ -55,7 +55,7 @@ def subscriber(broker):
 
 
 def start_publisher(port, *options, sim_args=ENVIRONMENT):
-    command = [sys.executable, str(PUBLISHER), "--port", str(port), "--id", DEVICE_ID, *options]
+    command = [*PUBLISHER, "--port", str(port), "--id", DEVICE_ID, *options]
     argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
     # A process group of its own, so that Ctrl-C can be sent to it as a terminal would.
     return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -184,15 +184,16 @@ def test_a_reading_taken_while_the_first_after_an_outage_await_their_acknowledge
     # The publisher's own queue and connection, in this process, on a broker held still (SIGSTOP) once three
     # readings are in the client's hands, as after an outage on a busy machine: the next one must wait
     # rather than give way, and all four arrive once the broker goes on.
-    sys.path[:0] = [str(BUILD_DIR), str(PUBLISHER.parent)]
-    import mqtt_publish
+    sys.path[:0] = [str(BUILD_DIR), str(ROOT)]
+    from tarvel_programs.mqtt_link import Link
+    from tarvel_programs.mqtt_outbox import Outbox
 
     args = argparse.Namespace(host="127.0.0.1", port=broker.port, topic="tarvel", device_id=DEVICE_ID,
                               no_discovery=True, username=None)
-    link = mqtt_publish.Link(args)
+    link = Link(args)
     try:
         assert link.start() is None
-        outbox = mqtt_publish.Outbox(link, 3, None)
+        outbox = Outbox(link, 3, None)
         broker.process.send_signal(signal.SIGSTOP)
         try:
             for reading in (1, 2, 3):
@@ -300,7 +301,7 @@ def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, opt
     options = [o.format(**values) for o in options]
     if "--port" not in options:
         options = ["--port", str(tls_broker.port), *options]
-    command = [sys.executable, str(PUBLISHER), "--host", "127.0.0.1", "--count", "1", *options]
+    command = [*PUBLISHER, "--host", "127.0.0.1", "--count", "1", *options]
     result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--", *command], capture_output=True,
                             env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
     assert (result.returncode, result.stderr.decode()) == (status,
@@ -309,7 +310,7 @@ def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, opt
 
 def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
     (tmp_path / "password").write_text("s3cret\n")
-    command = [sys.executable, str(PUBLISHER), "--password-file", str(tmp_path / "password")]
+    command = [*PUBLISHER, "--password-file", str(tmp_path / "password")]
     result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
     assert result.returncode == 2
     assert result.stderr.decode().endswith("error: --password-file needs --username\n")
@@ -434,7 +435,7 @@ def test_the_publisher_is_back_within_two_seconds_of_the_broker(broker, subscrib
 def run_direct(*options):
     """The publisher without the simulator, which it does not reach when a file of its own is refused or
     when the I2C bus named is missing, as here."""
-    command = [sys.executable, str(PUBLISHER), "--port", str(free_port()), "--id", DEVICE_ID, *options]
+    command = [*PUBLISHER, "--port", str(free_port()), "--id", DEVICE_ID, *options]
     return subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
 
 
@@ -524,7 +525,7 @@ def test_a_kill_at_any_call_of_the_start_keeps_every_spooled_reading(tmp_path, c
     spool = tmp_path / "spool"
     original = "\n".join([SPOOL_HEADER, *map(spool_line, range(1, 31))]) + tail
     spool.write_text(original)
-    command = [sys.executable, str(PUBLISHER), str(tmp_path / "no-bus"), "--port", str(free_port()), "--id",
+    command = [*PUBLISHER, str(tmp_path / "no-bus"), "--port", str(free_port()), "--id",
                DEVICE_ID, "--spool", str(spool)]
 
     def check(result):
@@ -551,7 +552,7 @@ def test_a_kill_at_any_call_of_a_drain_repeats_at_most_39_readings_and_loses_non
     state_folder.mkdir(parents=True)
     count = state_folder / (DEVICE_ID + ".count")
     waiting = set(range(1, 46))
-    command = [sys.executable, str(PUBLISHER), "--port", str(broker.port), "--id", DEVICE_ID, "--count", "1",
+    command = [*PUBLISHER, "--port", str(broker.port), "--id", DEVICE_ID, "--count", "1",
                "--spool", str(spool)]
     env = sanitizer_env(command, sim_env())
     command = [str(BUILD_DIR / "tarvel-sim"), *ENVIRONMENT, "--", *command]
@@ -617,7 +618,7 @@ def test_a_full_disk_keeps_the_readings_in_memory_and_spools_again_once_there_is
     if not small_tmpfs_here(disk):
         pytest.skip("no tmpfs can be mounted here (needs root and a mount namespace)")
     spool = disk / "spool"
-    command = [sys.executable, str(PUBLISHER), "--port", str(broker.port), "--id", DEVICE_ID, "--interval", "0.2",
+    command = [*PUBLISHER, "--port", str(broker.port), "--id", DEVICE_ID, "--interval", "0.2",
                "--spool", str(spool)]
     # The tmpfs is the publisher's own: mounted in its own mount namespace, and seen from here through
     # /proc/PID/root, so that nothing outlives it.

@@ -1,5 +1,5 @@
-"""examples/plot_csv.py on a CSV that log_csv.py wrote under the simulated sensor: the panels drawn in the
-PNG (by their pixels), gaps left open, the time window, errors and Ctrl-C."""
+"""tarvel-plot (tarvel_programs/plot_csv.py) on a CSV that tarvel-log wrote under the simulated sensor: the
+panels drawn in the PNG (by their pixels), gaps left open, the time window, errors and Ctrl-C."""
 import datetime
 import math
 import os
@@ -13,10 +13,9 @@ import numpy
 import pytest
 from PIL import Image
 
-from conftest import foreign_env, run_sim
+from conftest import ROOT, program, programs_env, run_sim
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-PLOT = EXAMPLES / "plot_csv.py"
+PLOT = program("plot_csv")
 # The line colour of each panel, top to bottom: temperature, pressure, humidity, gas resistance.
 COLOURS = [(0xd6, 0x27, 0x28), (0x1f, 0x77, 0xb4), (0x2c, 0xa0, 0x2c), (0x94, 0x67, 0xbd)]
 # Two half hours of readings, a minute apart, with half an hour without any between them (in Berlin's
@@ -34,14 +33,14 @@ def log(tmp_path_factory):
     scenario.write_text(SCENARIO)
     path = folder / "day.csv"
     for start in STARTS:
-        logger = [sys.executable, str(EXAMPLES / "log_csv.py"), str(path), "--interval", "60", "--count", "30"]
+        logger = [*program("log_csv"), str(path), "--interval", "60", "--count", "30"]
         result = run_sim(["--virtual-clock", start, "--scenario", str(scenario)], logger)
         assert result.returncode == 0, result.stderr.decode()
     return path
 
 
 def plot(*args, timeout=120):
-    return subprocess.run([sys.executable, str(PLOT), *map(str, args)], capture_output=True, env=foreign_env(),
+    return subprocess.run([*PLOT, *map(str, args)], capture_output=True, env=programs_env(),
                           timeout=timeout)
 
 
@@ -95,8 +94,8 @@ def test_each_quantity_has_its_panel_and_the_gap_stays_open(log, tmp_path):
     ([178, 179, 120, 121, 122], [2]),
 ], ids=["steady", "half an hour missing", "the clock goes back"])
 def test_lines_break_at_gaps_and_where_the_clock_goes_back(minutes, breaks):
-    sys.path.insert(0, str(EXAMPLES))
-    import plot_csv
+    sys.path.insert(0, str(ROOT))
+    from tarvel_programs import plot_csv
 
     times = [datetime.datetime(2023, 10, 29) + datetime.timedelta(minutes=m) for m in minutes]
     _, values = plot_csv.break_at_gaps(times, {"temperature_degC": [float(m) for m in minutes]})
@@ -151,8 +150,8 @@ def test_errors_are_clear(log, tmp_path, content, options, message):
 def test_ctrl_c_ends_it_with_130_and_no_traceback(log, tmp_path):
     fifo = tmp_path / "fifo.csv"
     os.mkfifo(fifo)
-    plotter = subprocess.Popen([sys.executable, str(PLOT), str(fifo)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=foreign_env(), start_new_session=True)
+    plotter = subprocess.Popen([*PLOT, str(fifo)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=programs_env(), start_new_session=True)
     # Opening the pipe waits for the plotter to open it; the interrupt comes once it waits for the rows
     # after the header, as a program does that waits for its input when the user gives up on it.
     with open(fifo, "w") as writer:
@@ -187,8 +186,8 @@ def test_values_that_no_sensor_gives_are_skipped_and_counted(log, tmp_path):
 
 
 def test_times_with_offsets_are_instants_drawn_in_utc(tmp_path):
-    sys.path.insert(0, str(EXAMPLES))
-    import plot_csv
+    sys.path.insert(0, str(ROOT))
+    from tarvel_programs import plot_csv
 
     csv = tmp_path / "offsets.csv"
     # One instant written in three zones, an hour later in a fourth, and a row without an offset.

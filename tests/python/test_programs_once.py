@@ -1,7 +1,7 @@
-"""Each example program once, end to end on the simulated sensor, with the module and interpreter of the
-build's CPU. Their full suites are pure Python and run natively; a cross build runs this instead, so that
-what can differ by CPU (the module under each program, their time stamps) is still tried there."""
-import pathlib
+"""Each program once (examples/read_sensor.py and those of tarvel_programs), end to end on the simulated
+sensor, with the module and interpreter of the build's CPU. Their full suites are pure Python and run
+natively; a cross build runs this instead, so that what can differ by CPU (the module under each program,
+their time stamps) is still tried there."""
 import re
 import select
 import signal
@@ -11,10 +11,9 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD_DIR, foreign_env, run_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, EXAMPLES, program, programs_env, run_sim, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, wait_until
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 # The simulator's default environment, as the module hands it out and the programs show it.
 TEMPERATURE = 23.45675277709961
@@ -22,19 +21,19 @@ LINE = re.compile(r"2023-05-17 12:03:09  temperature 23\.46 °C  pressure 1008\.
                   r"gas resistance 12\.35 kΩ  status 0xb0\n")
 
 
-def run_example(name, *args, sim_args=CLOCK):
-    return run_sim(sim_args, [sys.executable, str(EXAMPLES / name), *map(str, args)])
+def run_program(name, *args, sim_args=CLOCK):
+    return run_sim(sim_args, [*program(name), *map(str, args)])
 
 
 def test_read_sensor():
-    result = run_example("read_sensor.py", "--count", "1", "--timezone", "UTC")
+    result = run_sim(CLOCK, [sys.executable, str(EXAMPLES / "read_sensor.py"), "--count", "1", "--timezone", "UTC"])
     assert (result.returncode, result.stderr) == (0, b"")
     assert LINE.fullmatch(result.stdout.decode())
 
 
 def test_log_csv(tmp_path):
     log = tmp_path / "readings.csv"
-    result = run_example("log_csv.py", log, "--count", "2", "--interval", "60", "--timezone", "UTC")
+    result = run_program("log_csv", log, "--count", "2", "--interval", "60", "--timezone", "UTC")
     assert (result.returncode, result.stderr) == (0, b"")
     rows = log.read_text().splitlines()
     assert rows[0].startswith("time,temperature_degC")
@@ -48,7 +47,7 @@ def test_mqtt_publish(tmp_path, monkeypatch):
     try:
         subscriber = Subscriber(broker)
         try:
-            result = run_example("mqtt_publish.py", "--port", broker.port, "--id", "once", "--count", "2",
+            result = run_program("mqtt_publish", "--port", broker.port, "--id", "once", "--count", "2",
                                  "--interval", "0.2", sim_args=[])
             assert (result.returncode, result.stderr) == (0, b"")
             wait_until(lambda: len(subscriber.payloads("tarvel/once/state")) >= 2, 60, "two readings")
@@ -62,7 +61,7 @@ def test_mqtt_publish(tmp_path, monkeypatch):
 
 
 def test_prometheus_exporter():
-    command = [sys.executable, str(EXAMPLES / "prometheus_exporter.py"), "--port", "0", "--interval", "0.2"]
+    command = [*program("prometheus_exporter"), "--port", "0", "--interval", "0.2"]
     argv = [str(BUILD_DIR / "tarvel-sim"), "--", *command]
     exporter = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=sanitizer_env(command, sim_env()), start_new_session=True)
@@ -89,9 +88,9 @@ def test_prometheus_exporter():
 def test_plot_csv(tmp_path):
     pytest.importorskip("matplotlib", reason="matplotlib has no wheels for this CPU")
     log = tmp_path / "readings.csv"
-    assert run_example("log_csv.py", log, "--count", "3", "--interval", "60").returncode == 0
+    assert run_program("log_csv", log, "--count", "3", "--interval", "60").returncode == 0
     png = tmp_path / "day.png"
-    result = subprocess.run([sys.executable, str(EXAMPLES / "plot_csv.py"), str(log), "-o", str(png)],
-                            capture_output=True, env=foreign_env(), timeout=300)
+    result = subprocess.run([*program("plot_csv"), str(log), "-o", str(png)], capture_output=True,
+                            env=programs_env(), timeout=300)
     assert (result.returncode, result.stderr) == (0, b"")
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

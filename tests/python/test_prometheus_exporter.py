@@ -1,6 +1,6 @@
-"""examples/prometheus_exporter.py under the simulated sensor, scraped over HTTP on loopback: its values,
-scrapes while a reading is under way, failures and their reports, a hundred
-clients at once, idle and slow ones, heads of every shape, a small descriptor limit, errors and Ctrl-C."""
+"""tarvel-exporter (tarvel_programs/prometheus_exporter.py) under the simulated sensor, scraped over HTTP on
+loopback: its values, scrapes while a reading is under way, failures and their reports, a hundred clients
+at once, idle and slow ones, heads of every shape, a small descriptor limit, errors and Ctrl-C."""
 import json
 import os
 import pathlib
@@ -17,10 +17,10 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BUILD_DIR, run_python_under_sim, sanitizer_env, sim_env, trace_lines
+from conftest import BUILD_DIR, program, run_python_under_sim, sanitizer_env, sim_env, trace_lines
 from mosquitto import wait_until
 
-EXPORTER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "prometheus_exporter.py"
+EXPORTER = program("prometheus_exporter")
 ENVIRONMENT = ["--temperature", "31.25", "--pressure", "95000.5", "--humidity", "22.5", "--gas", "80000"]
 WAIT_S = 60
 GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humidity_ratio",
@@ -31,7 +31,7 @@ class Exporter:
     """The exporter on a port of its choosing (--port 0), which it names on its first line."""
 
     def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None):
-        command = [sys.executable, str(EXPORTER), *(options if "--port" in options else ("--port", "0", *options))]
+        command = [*EXPORTER, *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
 
         def limit_descriptors():

@@ -1,15 +1,16 @@
-"""examples/systemd/*.service checked by the systemd tools themselves: systemd-analyze verify, in a root of
-their own with the programs the units start, and the exposure that systemd-analyze security rates."""
+"""systemd/*.service checked by the systemd tools themselves: systemd-analyze verify, in a root of their own
+with the commands that pip installs, and the exposure that systemd-analyze security rates."""
 import pathlib
 import re
 import shutil
 import subprocess
+import tomllib
 
 import pytest
 
-from conftest import foreign_env
+from conftest import ROOT, foreign_env
 
-UNITS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "systemd"
+UNITS = ROOT / "systemd"
 SYSTEM_UNITS = pathlib.Path("/usr/lib/systemd/system")
 USER = "pi"
 # systemd-analyze's own boundary between "OK" and "MEDIUM".
@@ -28,22 +29,22 @@ def analyze(*args):
 
 @pytest.fixture(scope="module")
 def root(tmp_path_factory):
-    """A root with the system's own units, the two units installed as the README says, and what their
-    ExecStart= runs, where a user pi has the environment and the repository."""
+    """A root with the system's own units, the units installed as their comments say, and a user pi whose
+    virtual environment ~/tarvel-env has in its bin/ the commands of pyproject.toml's [project.scripts], as
+    pip makes them, and nothing else: a unit that starts anything but one of those fails verify."""
     root = tmp_path_factory.mktemp("root")
     shutil.copytree(SYSTEM_UNITS, root / SYSTEM_UNITS.relative_to("/"), symlinks=True)
     installed = root / "etc" / "systemd" / "system"
     installed.mkdir(parents=True)
     for unit in UNITS.glob("*.service"):
         shutil.copy(unit, installed)
-    python = root / "home" / USER / "tarvel-env" / "bin" / "python"
-    python.parent.mkdir(parents=True)
-    python.write_text("#!/bin/sh\n")
-    python.chmod(0o755)
-    examples = root / "home" / USER / "tarvel" / "examples"
-    examples.mkdir(parents=True)
-    for script in ("log_csv.py", "mqtt_publish.py"):
-        shutil.copy(UNITS.parent / script, examples)
+    bin_dir = root / "home" / USER / "tarvel-env" / "bin"
+    bin_dir.mkdir(parents=True)
+    with open(ROOT / "pyproject.toml", "rb") as pyproject:
+        commands = tomllib.load(pyproject)["project"]["scripts"]
+    for command in commands:
+        (bin_dir / command).write_text("#!/bin/sh\n")
+        (bin_dir / command).chmod(0o755)
     return root
 
 

@@ -1,5 +1,4 @@
-#!/usr/bin/env python3
-"""Draw a CSV file written by log_csv.py as a PNG: one panel per quantity, over the file's own time.
+"""Draw a CSV file written by tarvel-log as a PNG: one panel per quantity, over the file's own time.
 
 The time axis is the local time written in the file (the zone the logger ran in). A file whose times carry
 a UTC offset (2023-05-17T14:03:09+02:00) is drawn in UTC instead, as its axis says; in either kind, rows
@@ -9,8 +8,8 @@ they do where the file's clock goes back, in the hour that repeats when summer t
 cannot be read, and rows with a value that no sensor reports (not a finite number, or outside the
 sensor's range), are skipped and counted.
 
-    python3 plot_csv.py readings.csv -o readings.png
-    python3 plot_csv.py readings.csv -o today.png --since 2023-05-17 --until "2023-05-17 18:00"
+    tarvel-plot readings.csv -o readings.png
+    tarvel-plot readings.csv -o today.png --since 2023-05-17 --until "2023-05-17 18:00"
 """
 import argparse
 import csv
@@ -62,8 +61,9 @@ def size(text):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", help="CSV file written by log_csv.py")
+    parser = argparse.ArgumentParser(prog="tarvel-plot", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("file", help="CSV file written by tarvel-log")
     parser.add_argument("-o", "--output", metavar="PNG", help="the picture to write (default: FILE with .png)")
     parser.add_argument("--since", type=local_time, metavar="TIME", help="draw readings from TIME on")
     parser.add_argument("--until", type=local_time, metavar="TIME", help="draw readings up to TIME")
@@ -188,7 +188,7 @@ def draw(times, values, in_utc, args):
     plt.close(figure)
 
 
-def main(argv):
+def main(argv=None):
     args = parse_args(argv)
     try:
         times, values, skipped, in_utc = read_log(args.file, args.since, args.until)
@@ -202,8 +202,7 @@ def main(argv):
         try:
             draw(times, values, in_utc, args)
         except ImportError:
-            print("plot_csv: needs matplotlib: pip install matplotlib (or .[plot] in the tarvel source)",
-                  file=sys.stderr)
+            print("tarvel-plot: needs matplotlib: pip install 'tarvel[plot]'", file=sys.stderr)
             return 1
         except OSError as error:
             print("plot_csv: cannot write %s: %s" % (args.output, error.strerror or error), file=sys.stderr)
@@ -220,4 +219,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

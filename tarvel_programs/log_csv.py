@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
 """Append time-stamped readings of a BME680 or BME688 to a CSV file, one row per reading.
 
 The header row is written only when the file is new or empty, so a log can be continued across runs; a
-file that starts with another header is left alone, and so is a file that another log_csv.py is writing
+file that starts with another header is left alone, and so is a file that another tarvel-log is writing
 (it is locked while written). Each row is flushed as soon as it is written: stopping the program
 (Ctrl-C, kill) loses no reading. Where the power may simply be cut, --fsync also makes each row durable
 on the storage before the next reading (a pipe or a terminal has no storage to wait for).
@@ -11,13 +10,12 @@ Both ways of logrotate are followed, with no signal needed: a file emptied in pl
 again with the header at the next row, and after a file was renamed away (create, or nothing made in its
 place) the next row goes into the file at the path, header first.
 
-    python3 log_csv.py readings.csv                          # every 3 s until Ctrl-C
-    python3 log_csv.py readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
+    tarvel-log readings.csv                          # every 3 s until Ctrl-C
+    tarvel-log readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
 """
 import argparse
 import array
 import fcntl
-import math
 import os
 import stat
 import sys
@@ -25,9 +23,7 @@ import time
 
 import tarvel
 
-# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
-# room to spare (a 32-bit time_t among them).
-MAX_INTERVAL_S = 365 * 24 * 3600
+from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
@@ -40,34 +36,9 @@ class LogError(Exception):
     """A file that this program must not append to, or cannot."""
 
 
-def i2c_address(text):
-    """A 7-bit I2C address, written in decimal or with a 0x prefix."""
-    try:
-        address = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 <= address <= 0x7F:
-        raise argparse.ArgumentTypeError("not a 7-bit address: %s" % text)
-    return address
-
-
-def positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more: %s" % text)
-    return value
-
-
-def seconds(text):
-    value = float(text)
-    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
-        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
-                                         % (MAX_INTERVAL_S, text))
-    return value
-
-
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="tarvel-log", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("file", help="CSV file to append to; created when missing")
     parser.add_argument("device", nargs="?", default="/dev/i2c-1",
                         help="I2C character device (default: %(default)s)")
@@ -85,19 +56,6 @@ def parse_args(argv):
                              "may be cut: each row is then a write of its own to the storage, with the file "
                              "system's journal, which wears an SD card; keep the interval long (default: off)")
     return parser.parse_args(argv)
-
-
-def next_slot(slot, interval):
-    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
-
-    Counting from the previous start, not from the end of the reading, keeps the measurement time from
-    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
-    """
-    slot += interval
-    now = time.monotonic()
-    if interval > 0 and slot < now:
-        slot += math.ceil((now - slot) / interval) * interval
-    return slot
 
 
 def csv_row(reading):
@@ -122,7 +80,7 @@ def start_log(path, log):
     log of this program or that another logger holds, and nothing at all onto an I2C bus (given as the file
     by mistake). Returns whether the file is a regular one."""
     if is_i2c_bus(log):
-        raise LogError("%s is an I2C bus, not a CSV file (usage: log_csv.py FILE [DEVICE [ADDRESS]])" % path)
+        raise LogError("%s is an I2C bus, not a CSV file (usage: tarvel-log FILE [DEVICE [ADDRESS]])" % path)
     status = os.fstat(log.fileno())
     if stat.S_ISREG(status.st_mode):
         # Two loggers would interleave their rows, and both might write a header into the empty file.
@@ -193,7 +151,7 @@ def close_quietly(log):
         pass
 
 
-def main(argv):
+def main(argv=None):
     args = parse_args(argv)
     try:
         log = open(args.file, "ab")
@@ -238,4 +196,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Serve readings of a BME680 or BME688 to Prometheus over HTTP.
 
 Readings are taken on a steady schedule by a process of their own, so a scrape never waits for one and
@@ -29,13 +28,12 @@ and the path may come in absolute form (GET http://host:9768/metrics). It runs i
 clients there are, at most 512 connections at once, fewer where the descriptor limit (ulimit -n) would
 run out first; more wait in the kernel's queue until one ends.
 
-    python3 prometheus_exporter.py                           # http://127.0.0.1:9768/metrics, every 3 s
-    python3 prometheus_exporter.py /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
-    python3 prometheus_exporter.py --port 0                  # any free port, printed at the start
+    tarvel-exporter                           # http://127.0.0.1:9768/metrics, every 3 s
+    tarvel-exporter /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
+    tarvel-exporter --port 0                  # any free port, printed at the start
 """
 import argparse
 import asyncio
-import math
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -50,14 +48,12 @@ try:
     from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, generate_latest
     from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
 except ImportError:
-    sys.exit("prometheus_exporter: needs prometheus_client: pip install prometheus_client "
-             "(or .[prometheus] in the tarvel source)")
+    sys.exit("tarvel-exporter: needs prometheus_client: pip install 'tarvel[prometheus]'")
 
 import tarvel
 
-# The longest interval: a year, which every clock and timed wait of the platforms this runs on holds with
-# room to spare (a 32-bit time_t among them).
-MAX_INTERVAL_S = 365 * 24 * 3600
+from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
+
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
 LISTEN_BACKLOG = 128
@@ -83,32 +79,6 @@ SPARE_DESCRIPTORS = 16
 ACCEPT_RETRY_S = 1
 
 
-def i2c_address(text):
-    """A 7-bit I2C address, written in decimal or with a 0x prefix."""
-    try:
-        address = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 <= address <= 0x7F:
-        raise argparse.ArgumentTypeError("not a 7-bit address: %s" % text)
-    return address
-
-
-def positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more: %s" % text)
-    return value
-
-
-def seconds(text):
-    value = float(text)
-    if not (math.isfinite(value) and 0 <= value <= MAX_INTERVAL_S):
-        raise argparse.ArgumentTypeError("must be a number of seconds from 0 to %d (a year): %s"
-                                         % (MAX_INTERVAL_S, text))
-    return value
-
-
 def port(text):
     value = int(text)
     if not 0 <= value <= 65535:
@@ -117,7 +87,8 @@ def port(text):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="tarvel-exporter", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("device", nargs="?", default="/dev/i2c-1",
                         help="I2C character device (default: %(default)s)")
     parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
@@ -136,19 +107,6 @@ def parse_args(argv):
                         help="port to serve on; 0 takes any free one, which the first line on the standard "
                              "output names (default: %(default)s)")
     return parser.parse_args(argv)
-
-
-def next_slot(slot, interval):
-    """The start of the reading after the one started at slot, on a fixed grid of interval seconds.
-
-    Counting from the previous start, not from the end of the reading, keeps the measurement time from
-    adding up; slots that a late reading overran are skipped, so the ones after it stay on the grid.
-    """
-    slot += interval
-    now = time.monotonic()
-    if interval > 0 and slot < now:
-        slot += math.ceil((now - slot) / interval) * interval
-    return slot
 
 
 def take_readings(connection, errors, device, address, timezone, interval, count):
@@ -529,7 +487,7 @@ def url(listening):
     return "http://%s:%d/metrics" % ("[%s]" % host if ":" in host else host, port)
 
 
-def main(argv):
+def main(argv=None):
     args = parse_args(argv)
     readings = Readings()
     try:
@@ -557,4 +515,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

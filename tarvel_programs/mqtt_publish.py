@@ -1,0 +1,294 @@
+"""Publish readings of a BME680 or BME688 to an MQTT broker, announced to Home Assistant.
+
+Each reading is one JSON message on PREFIX/ID/state, sent with QoS 1:
+
+    {"reading": 1, "time": "2023-05-17T14:03:09+02:00", "temperature_degC": 23.4567528,
+     "pressure_Pa": 100852.32, "humidity_percent": 41.2741928, "gas_resistance_ohm": 12350.4434,
+     "status": 176}
+
+"reading" counts the readings taken under this ID, on over restarts of the publisher (the count is kept
+in --state), so a gap in it shows readings that were lost. PREFIX/ID/availability says "online" while the
+publisher runs and "offline" after it stops or its connection dies (the broker sends the last will). Home
+Assistant finds the four sensors through retained discovery messages under homeassistant/sensor/ID/. The
+sensor is read once before anything is announced.
+
+While the broker is away, readings wait in a queue of --queue entries and go out in order once it is
+back; past that bound the oldest give way, and the count of dropped readings is reported. With --spool
+they also wait in a file of this program's own, so a restart of the publisher delivers them as well.
+Give each Pi its own --id: the broker lets only one client use it at a time.
+
+    tarvel-mqtt --host broker.local                  # every 3 s until Ctrl-C
+    tarvel-mqtt /dev/i2c-1 0x76 --host broker.local --interval 60 --spool ~/.local/state/tarvel/spool
+    tarvel-mqtt --host broker.example --tls --username pi --password-file ~/.mqtt-password
+"""
+import argparse
+import os
+import re
+import signal
+import socket
+import ssl
+import sys
+import time
+
+import tarvel
+
+from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
+from tarvel_programs.mqtt_files import Count, Refused, Spool, refuse_odd_file
+from tarvel_programs.mqtt_link import WINDOW, Link
+from tarvel_programs.mqtt_messages import report, state_message
+from tarvel_programs.mqtt_outbox import SPOOL_BATCH, Outbox
+
+# How long the end waits for the last readings to be delivered.
+DRAIN_TIMEOUT_S = 30
+# Exit statuses: 1 for a broker or sensor that cannot be used now, 2 for a wrong argument or a file named
+# by one (argparse's own status), which no retry mends.
+BROKER_FAILED = 1
+BAD_ARGUMENT = 2
+NAME = re.compile(r"^[A-Za-z0-9_-]+$")
+
+
+def port(text):
+    value = int(text)
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError("not a TCP port: %s" % text)
+    return value
+
+
+def name(text):
+    if not NAME.match(text):
+        raise argparse.ArgumentTypeError("only letters, digits, _ and - please: %r" % text)
+    return text
+
+
+def topic_prefix(text):
+    # Wildcards and empty levels would publish somewhere else than the subscribers look.
+    levels = text.split("/")
+    if not all(levels) or any("+" in level or "#" in level for level in levels):
+        raise argparse.ArgumentTypeError("not a topic without wildcards or empty levels: %r" % text)
+    return text
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="tarvel-mqtt", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("device", nargs="?", default="/dev/i2c-1",
+                        help="I2C character device (default: %(default)s)")
+    parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
+                        help="sensor address, 0x76 (SDO to GND) or 0x77 (SDO to 3V3) (default: 0x77)")
+    parser.add_argument("--count", type=positive_int, metavar="N",
+                        help="stop after N readings (default: run until Ctrl-C)")
+    parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
+    parser.add_argument("--timezone", metavar="ZONE",
+                        help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
+    broker = parser.add_argument_group("broker")
+    broker.add_argument("--host", default="localhost", help="the broker's host name (default: %(default)s)")
+    broker.add_argument("--port", type=port, help="the broker's port (default: 1883, or 8883 with TLS)")
+    broker.add_argument("--tls", action="store_true", help="connect with TLS, checking the broker's certificate "
+                        "against the system's certificate authorities")
+    broker.add_argument("--cafile", metavar="FILE", help="the certificate authority that signed the broker's "
+                        "certificate, in PEM (implies --tls)")
+    broker.add_argument("--certfile", metavar="FILE", help="a client certificate, in PEM (implies --tls)")
+    broker.add_argument("--keyfile", metavar="FILE", help="the client certificate's key, when not in --certfile")
+    broker.add_argument("--username", metavar="USER", help="user name at the broker")
+    broker.add_argument("--password-file", metavar="FILE", help="a file whose first line is the password "
+                        "(kept out of the command line, where every user of the machine could read it)")
+    topics = parser.add_argument_group("topics and queue")
+    topics.add_argument("--id", type=name, default=name_of_this_machine(), dest="device_id", metavar="ID",
+                        help="the name of this sensor in topics and in Home Assistant, one of its own for each Pi "
+                        "on the broker (default: the host name, %(default)s)")
+    topics.add_argument("--topic", type=topic_prefix, default="tarvel", metavar="PREFIX",
+                        help="readings go to PREFIX/ID/state (default: %(default)s)")
+    topics.add_argument("--discovery-prefix", type=topic_prefix, default="homeassistant", metavar="PREFIX",
+                        help="Home Assistant's discovery prefix (default: %(default)s)")
+    topics.add_argument("--no-discovery", action="store_true", help="send no Home Assistant discovery messages")
+    topics.add_argument("--queue", type=positive_int, default=10000, metavar="N",
+                        help="readings that wait while the broker is away, besides those sent and not yet "
+                        "acknowledged (default: %(default)s)")
+    topics.add_argument("--spool", metavar="FILE", help="keep the waiting readings in FILE as well, so that they "
+                        "survive a restart of the publisher; a crash loses none of them, and at most %d arrive "
+                        "twice (the %d in flight and up to %d acknowledged ones not yet struck from FILE); a disk "
+                        "that is full leaves them in memory until FILE can be written again; FILE is created, or "
+                        "must be a spool of this program; e.g. a file in the --state folder"
+                        % (WINDOW + SPOOL_BATCH - 1, WINDOW, SPOOL_BATCH - 1))
+    topics.add_argument("--state", metavar="FOLDER", default=default_state_folder(),
+                        help="where the count of readings is kept across restarts, in ID.count (default: "
+                        "$STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/tarvel or ~/.local/state/tarvel; "
+                        "here %(default)s)")
+    args = parser.parse_args(argv)
+    if args.keyfile and not args.certfile:
+        parser.error("--keyfile needs --certfile")
+    if args.password_file and args.username is None:
+        parser.error("--password-file needs --username")
+    args.tls = args.tls or bool(args.cafile or args.certfile)
+    if args.port is None:
+        args.port = 8883 if args.tls else 1883
+    return args
+
+
+def default_state_folder():
+    # A service's StateDirectory= reaches it as $STATE_DIRECTORY (several are separated by colons).
+    if os.environ.get("STATE_DIRECTORY"):
+        return os.environ["STATE_DIRECTORY"].split(":")[0]
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "tarvel")
+
+
+def name_of_this_machine():
+    return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname().split(".")[0]) or "bme68x"
+
+
+
+def read_password(path):
+    try:
+        with open(path, "rb") as file:
+            line = file.readline()
+    except OSError as error:
+        raise Refused("--password-file %s: %s" % (path, error.strerror))
+    try:
+        password = line.decode("utf-8").rstrip("\r\n")
+    except UnicodeDecodeError:
+        raise Refused("--password-file %s: its first line is not UTF-8 text" % path)
+    if not password:
+        raise Refused("--password-file %s: its first line is empty" % path)
+    return password
+
+
+def tls_context(args):
+    """The TLS settings, with each file checked on its own, so that a problem names its option."""
+    for option, path in (("--cafile", args.cafile), ("--certfile", args.certfile), ("--keyfile", args.keyfile)):
+        if path:
+            try:
+                open(path, "rb").close()
+            except OSError as error:
+                raise Refused("%s %s: %s" % (option, path, error.strerror))
+    try:
+        context = ssl.create_default_context(cafile=args.cafile)
+    except ssl.SSLError as error:
+        raise Refused("--cafile %s: not a certificate in PEM (%s)" % (args.cafile, error.reason or error))
+    if args.certfile:
+        try:
+            context.load_cert_chain(args.certfile, args.keyfile)
+        except ssl.SSLError as error:
+            key = " with --keyfile %s" % args.keyfile if args.keyfile else ""
+            raise Refused("--certfile %s%s: not a certificate and its key in PEM (%s)"
+                          % (args.certfile, key, error.reason or error))
+    return context
+
+
+def set_up_sensor(args):
+    tarvel.init(args.device, args.address)
+    if args.timezone:
+        tarvel.set_timezone("TZ=" + args.timezone)
+    # The module set TZ in the C library's environment; Python's own offsets follow it from here on.
+    time.tzset()
+    tarvel.forced_mode()
+
+
+def sensor_answers(args):
+    """Whether the sensor gives a reading, tried in a child process: a device or sensor failure ends the
+    process inside the module with the module's line alone, which names neither this program nor the
+    device. Returns the child's exit status, 0 for a reading."""
+    try:
+        os.close(os.open(args.device, os.O_RDWR | os.O_CLOEXEC))
+    except OSError as error:
+        report("cannot open the I2C bus %s: %s" % (args.device, error.strerror))
+        return BROKER_FAILED
+    # Forked before the client's thread starts, so the child copies no lock that another thread holds.
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            set_up_sensor(args)
+            tarvel.get_data()
+            status = 0
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if status != 0:
+        report("no reading from the sensor at 0x%02x on %s (status %d); nothing announced"
+               % (args.address, args.device, status))
+    return status
+
+
+def first_reading(args):
+    """Sets the sensor up and takes a reading, before anything is announced: a device that cannot be read
+    must not appear in Home Assistant. Returns the reading and its Unix time, or the exit status."""
+    status = sensor_answers(args)
+    if status != 0:
+        return status
+    set_up_sensor(args)
+    return tarvel.get_data(), time.time()
+
+
+def publish(args, link, outbox, count, first):
+    taken = 0
+    slot = time.monotonic()
+    while args.count is None or taken < args.count:
+        reading, taken_at = first if taken == 0 else (tarvel.get_data(), time.time())
+        taken += 1
+        outbox.add(state_message(count.next(), reading, taken_at))
+        # Between readings the queue is worked on until the next slot, which the queue work never moves.
+        slot = next_slot(slot, args.interval)
+        due = slot
+        if args.count is not None and taken == args.count:
+            due = time.monotonic() + DRAIN_TIMEOUT_S
+        while True:
+            outbox.deliver()
+            left = due - time.monotonic()
+            if left <= 0 or (taken == args.count and not outbox):
+                break
+            link.changed.wait(left)
+            link.changed.clear()
+    if outbox:
+        kept = "; the rest stay in " + args.spool if args.spool else ""
+        report("the broker took only %d of the last %d readings within %d s%s"
+               % (taken - len(outbox), taken, DRAIN_TIMEOUT_S, kept))
+        return BROKER_FAILED
+    return 0
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    link = None
+    try:
+        try:
+            password = read_password(args.password_file) if args.password_file else None
+            tls = tls_context(args) if args.tls else None
+            # Checked before the count file is made, so that a refusal leaves no file behind.
+            if args.spool:
+                refuse_odd_file("--spool", args.spool)
+            count = Count(args.state, args.device_id)
+            spool = Spool(args.spool) if args.spool else None
+        except Refused as error:
+            report(str(error))
+            return BAD_ARGUMENT
+        first = first_reading(args)
+        if isinstance(first, int):
+            return first
+        link = Link(args)
+        link.set_credentials(password, tls)
+        problem = link.start()
+        if problem:
+            report(problem)
+            link.client.loop_stop()
+            return BROKER_FAILED
+        outbox = Outbox(link, args.queue, spool)
+        # A device or sensor failure ends the process inside the module (status 255, message on stderr); the
+        # broker then tells the subscribers "offline", and the spool keeps what was not yet delivered.
+        status = publish(args, link, outbox, count, first)
+        if outbox.dropped:
+            report("%d readings were dropped while the broker was away" % outbox.dropped)
+        link.stop()
+        return status
+    except KeyboardInterrupt:
+        # A second Ctrl-C must not cut the goodbye short with a traceback.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if link is not None:
+            link.stop()
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
