@@ -87,7 +87,7 @@ def start_log(path, log):
         try:
             fcntl.flock(log.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise LogError("%s is being written by another log_csv.py; nothing appended" % path)
+            raise LogError("%s is being written by another tarvel-log; nothing appended" % path)
         status = os.fstat(log.fileno())
     if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
         log.write(HEADER.encode("ascii") + LINE_END)
@@ -156,7 +156,7 @@ def main(argv=None):
     try:
         log = open(args.file, "ab")
     except OSError as error:
-        print("log_csv: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
+        print("tarvel-log: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
         return 1
     try:
         regular = start_log(args.file, log)
@@ -182,13 +182,13 @@ def main(argv=None):
     except KeyboardInterrupt:
         return 130
     except LogError as error:
-        print("log_csv: %s" % error, file=sys.stderr)
+        print("tarvel-log: %s" % error, file=sys.stderr)
         return 1
     except BrokenPipeError:
         # The file is a pipe whose reader has gone, as with /dev/stdout into `head -n 3`: end quietly.
         return 141
     except OSError as error:
-        print("log_csv: cannot write %s: %s" % (args.file, error.strerror), file=sys.stderr)
+        print("tarvel-log: cannot write %s: %s" % (args.file, error.strerror), file=sys.stderr)
         return 1
     finally:
         close_quietly(log)

@@ -82,7 +82,7 @@ def open_own_file(option, path, header):
             if not os.path.samestat(os.fstat(fd), os.stat(path)):
                 raise BlockingIOError
         except (BlockingIOError, FileNotFoundError):
-            raise Refused("%s %s: in use by another mqtt_publish.py" % (option, path))
+            raise Refused("%s %s: in use by another tarvel-mqtt" % (option, path))
         content = read_all(fd)
         if not content:
             return fd, None

@@ -58,7 +58,7 @@ def discovery_messages(args, state_topic, availability_topic):
                   "suggested_display_precision": precision, "qos": 1, "expire_after": expire_after,
                   "availability_topic": availability_topic, "payload_available": "online",
                   "payload_not_available": "offline", "device": device,
-                  "origin": {"name": "tarvel mqtt_publish.py"}}
+                  "origin": {"name": "tarvel-mqtt"}}
         if device_class:
             config["device_class"] = device_class
         topic = "%s/sensor/%s/%s/config" % (args.discovery_prefix, args.device_id, key)
@@ -66,7 +66,7 @@ def discovery_messages(args, state_topic, availability_topic):
 
 
 def report(text):
-    print("mqtt_publish: " + text, file=sys.stderr, flush=True)
+    print("tarvel-mqtt: " + text, file=sys.stderr, flush=True)
 
 
 

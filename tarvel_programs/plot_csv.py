@@ -95,7 +95,7 @@ def read_log(path, since, until):
             header = next(rows, None)
             wanted = [TIME] + [column for column, *_ in PANELS]
             if header is None or not set(wanted) <= set(header):
-                raise Unreadable("%s: not a file of log_csv.py: its first line should name the columns %s"
+                raise Unreadable("%s: not a file of tarvel-log: its first line should name the columns %s"
                                  % (path, ", ".join(wanted)))
             where = [header.index(column) for column in wanted]
             for row in rows:
@@ -193,9 +193,9 @@ def main(argv=None):
     try:
         times, values, skipped, in_utc = read_log(args.file, args.since, args.until)
         if skipped:
-            print("plot_csv: %s: skipped %d rows that could not be read" % (args.file, skipped), file=sys.stderr)
+            print("tarvel-plot: %s: skipped %d rows that could not be read" % (args.file, skipped), file=sys.stderr)
         if not times:
-            print("plot_csv: %s: no readings%s" % (args.file, " in the chosen time" if args.since or args.until
+            print("tarvel-plot: %s: no readings%s" % (args.file, " in the chosen time" if args.since or args.until
                                                     else ""), file=sys.stderr)
             return 1
         times, values = break_at_gaps(times, values)
@@ -205,13 +205,13 @@ def main(argv=None):
             print("tarvel-plot: needs matplotlib: pip install 'tarvel[plot]'", file=sys.stderr)
             return 1
         except OSError as error:
-            print("plot_csv: cannot write %s: %s" % (args.output, error.strerror or error), file=sys.stderr)
+            print("tarvel-plot: cannot write %s: %s" % (args.output, error.strerror or error), file=sys.stderr)
             return 1
     except Unreadable as error:
-        print("plot_csv: %s" % error, file=sys.stderr)
+        print("tarvel-plot: %s" % error, file=sys.stderr)
         return 1
     except WrongArgument as error:
-        print("plot_csv: %s" % error, file=sys.stderr)
+        print("tarvel-plot: %s" % error, file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         return 130

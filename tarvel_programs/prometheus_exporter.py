@@ -178,7 +178,7 @@ class Readings:
 
 
 def report(text):
-    print("prometheus_exporter: " + text, file=sys.stderr, flush=True)
+    print("tarvel-exporter: " + text, file=sys.stderr, flush=True)
 
 
 class FailureLog:
@@ -508,7 +508,7 @@ def main(argv=None):
             report("at most %d connections at once, as the descriptor limit is %d (ulimit -n)"
                    % (capacity, resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
         MetricsServer(registry, listening, capacity)
-        print("prometheus_exporter: serving " + url(listening), flush=True)
+        print("tarvel-exporter: serving " + url(listening), flush=True)
         return serve(args, readings)
     except KeyboardInterrupt:
         return 130

@@ -59,7 +59,7 @@ def test_into_head_ends_quietly(script, args, first_line):
 
 def test_log_onto_a_full_disk_is_one_line_and_a_failure():
     result = run_example([], LOG_CSV, "/dev/full", "--count", "2")
-    assert result.stderr == b"log_csv: cannot write /dev/full: No space left on device\n"
+    assert result.stderr == b"tarvel-log: cannot write /dev/full: No space left on device\n"
     assert result.returncode == 1
     assert result.stdout == b""
 
@@ -67,7 +67,7 @@ def test_log_onto_a_full_disk_is_one_line_and_a_failure():
 def test_a_bus_given_as_the_file_is_refused_without_a_byte_on_it(tmp_path):
     trace = tmp_path / "trace"
     result = run_example(["--trace", str(trace)], LOG_CSV, "/dev/i2c-1", "--count", "2")
-    assert result.stderr == (b"log_csv: /dev/i2c-1 is an I2C bus, not a CSV file "
+    assert result.stderr == (b"tarvel-log: /dev/i2c-1 is an I2C bus, not a CSV file "
                              b"(usage: tarvel-log FILE [DEVICE [ADDRESS]])\n")
     assert result.returncode == 1
     # The enquiry that tells a bus from a file is all that reached it.
@@ -100,7 +100,7 @@ def test_log_refuses_a_file_with_another_header(tmp_path, content):
     log = tmp_path / "other.csv"
     log.write_bytes(content)
     result = run_example([], LOG_CSV, str(log), "--count", "1")
-    assert result.stderr == f"log_csv: {log} does not start with the header of this program's logs; " \
+    assert result.stderr == f"tarvel-log: {log} does not start with the header of this program's logs; " \
                             "nothing appended\n".encode()
     assert result.returncode == 1
     assert log.read_bytes() == content
@@ -269,7 +269,7 @@ def test_what_replaces_a_renamed_log_is_refused_as_at_the_start(tmp_path, put_in
         put_in_place(log)
 
     status, out, err = run_rotated_between_readings(log, rotated, rename_and_replace)
-    assert (status, out, err.decode()) == (1, b"", "log_csv: %s\n" % message.format(log=log))
+    assert (status, out, err.decode()) == (1, b"", "tarvel-log: %s\n" % message.format(log=log))
     # The rows taken before stay whole in the file that was renamed.
     assert stamps(LOG_CSV, rotated.read_bytes()) == ["12:03:09", "12:04:09"]
 
@@ -313,7 +313,7 @@ def test_a_second_logger_on_the_same_file_is_refused(tmp_path):
             time.sleep(0.05)
         second = run_example([], LOG_CSV, str(log), "--count", "1")
         assert (second.returncode, second.stderr.decode()) == (
-            1, "log_csv: %s is being written by another log_csv.py; nothing appended\n" % log)
+            1, "tarvel-log: %s is being written by another tarvel-log; nothing appended\n" % log)
     finally:
         first.kill()
         first.communicate()

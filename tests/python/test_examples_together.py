@@ -34,7 +34,7 @@ if plan["broker_port"]:
                                   "--id", "together", "--timezone", "UTC", *every], stderr=subprocess.PIPE, text=True)
 exporter = subprocess.Popen([*program("prometheus_exporter"), "--port", "0", *every],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-url = re.fullmatch(r"prometheus_exporter: serving (http://\S+)\n", exporter.stdout.readline()).group(1)
+url = re.fullmatch(r"tarvel-exporter: serving (http://\S+)\n", exporter.stdout.readline()).group(1)
 checks = [subprocess.run([python, examples + "/read_sensor.py", "--count", "1"], capture_output=True, text=True)
           for _ in range(plan["one_offs"])]
 results = {"logger": [logger.wait(), logger.stderr.read()],

@@ -116,7 +116,7 @@ def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscri
         assert config["device"]["identifiers"] == ["tarvel_" + DEVICE_ID]
         # Home Assistant subscribes with the payload's QoS (0 without it), shows the unit's digits and
         # marks the state unavailable when none has come for three intervals (15 s at the least).
-        assert (config["qos"], config["expire_after"], config["origin"]["name"]) == (1, 15, "tarvel mqtt_publish.py")
+        assert (config["qos"], config["expire_after"], config["origin"]["name"]) == (1, 15, "tarvel-mqtt")
         assert config["suggested_display_precision"] == {"temperature_degC": 2, "pressure_Pa": 0,
                                                          "humidity_percent": 1, "gas_resistance_ohm": 0}[key]
     # The clean end says so itself; the discovery configs and the availability stay on the broker.
@@ -305,7 +305,7 @@ def test_broker_problems_at_the_start_are_clear_errors(tls_broker, tmp_path, opt
     result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--", *command], capture_output=True,
                             env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
     assert (result.returncode, result.stderr.decode()) == (status,
-                                                           "mqtt_publish: " + message.format(**values) + "\n")
+                                                           "tarvel-mqtt: " + message.format(**values) + "\n")
 
 
 def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
@@ -319,9 +319,9 @@ def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
 @pytest.mark.parametrize("sim_args, device, status, lines", [
     # The module's lines, then the publisher's naming the sensor.
     (["--absent"], "/dev/i2c-1", 255, ["zelk_write: Remote I/O error", "initialize BME68X: Remote I/O error",
-                                       "mqtt_publish: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
+                                       "tarvel-mqtt: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
                                        "nothing announced"]),
-    ([], "/dev/i2c-7", 1, ["mqtt_publish: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
+    ([], "/dev/i2c-7", 1, ["tarvel-mqtt: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
 ], ids=["no chip", "no bus"])
 def test_a_sensor_that_cannot_be_read_is_never_announced(broker, subscriber, sim_args, device, status, lines):
     publisher = start_publisher(broker.port, device, "--count", "1", sim_args=sim_args)
@@ -357,7 +357,7 @@ def test_a_spool_that_is_not_this_programs_is_refused_untouched(broker, subscrib
     else:
         spool = target
     publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool))
-    assert finish(publisher) == (2, "mqtt_publish: --spool %s: %s\n" % (spool, message))
+    assert finish(publisher) == (2, "tarvel-mqtt: --spool %s: %s\n" % (spool, message))
     assert target.read_bytes() == content
     time.sleep(0.5)
     assert subscriber.messages == []
@@ -369,7 +369,7 @@ def test_a_spool_in_use_is_refused(broker, tmp_path):
     with open(spool) as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool))
-        assert finish(publisher) == (2, "mqtt_publish: --spool %s: in use by another mqtt_publish.py\n" % spool)
+        assert finish(publisher) == (2, "tarvel-mqtt: --spool %s: in use by another tarvel-mqtt\n" % spool)
 
 
 def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path):
@@ -381,8 +381,8 @@ def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path):
     publisher = start_publisher(broker.port, "--count", "1", "--spool", str(spool), "--timezone", "UTC")
     status, errors = finish(publisher)
     assert status == 0, errors
-    assert errors == ("mqtt_publish: 4 lines of %s are not readings and are left out\n"
-                      "mqtt_publish: 2 readings from %s are waiting to be delivered\n" % (spool, spool))
+    assert errors == ("tarvel-mqtt: 4 lines of %s are not readings and are left out\n"
+                      "tarvel-mqtt: 2 readings from %s are waiting to be delivered\n" % (spool, spool))
     wait_until(lambda: len(subscriber.payloads(STATE)) >= 3, WAIT_S, "three readings")
     assert subscriber.payloads(STATE)[:2] == [spool_line(1), spool_line(2)]
     assert spool.read_text() == SPOOL_HEADER + "\n"
@@ -475,7 +475,7 @@ def test_a_spool_count_or_state_folder_of_the_wrong_kind_is_refused_untouched(tm
         make(path)
     before = sorted(tmp_path.rglob("*"))
     result = run_direct(*options)
-    assert (result.returncode, result.stderr.decode()) == (2, "mqtt_publish: " + message.format(path=path) + "\n")
+    assert (result.returncode, result.stderr.decode()) == (2, "tarvel-mqtt: " + message.format(path=path) + "\n")
     assert sorted(tmp_path.rglob("*")) == before
 
 
@@ -531,7 +531,7 @@ def test_a_kill_at_any_call_of_the_start_keeps_every_spooled_reading(tmp_path, c
     def check(result):
         if result.returncode != -signal.SIGKILL:
             assert (result.returncode, result.stderr.decode().splitlines()[-1]) == (
-                1, "mqtt_publish: cannot open the I2C bus %s: No such file or directory" % (tmp_path / "no-bus"))
+                1, "tarvel-mqtt: cannot open the I2C bus %s: No such file or directory" % (tmp_path / "no-bus"))
         # The spool as it was, or written anew with all of its readings.
         if spool.read_text() != original:
             assert spooled(spool) == list(range(1, 31))
@@ -637,14 +637,14 @@ def test_a_full_disk_keeps_the_readings_in_memory_and_spools_again_once_there_is
                     filler.write(b"\0" * 512)
             except OSError as error:
                 assert error.errno == errno.ENOSPC
-        full = "mqtt_publish: --spool %s: cannot be written (No space left on device); the readings wait in " \
+        full = "tarvel-mqtt: --spool %s: cannot be written (No space left on device); the readings wait in " \
                "memory only until it can" % spool
         errors.wait_for(full)
         before = spooled(inside / "spool")
         count = tmp_path / "state" / "tarvel" / (DEVICE_ID + ".count")
         wait_until(lambda: int(count.read_text().split()[-1]) > before[-1] + 5, WAIT_S, "readings on a full disk")
         (inside / "filler").unlink()
-        wait_until(lambda: any(line.startswith("mqtt_publish: --spool %s: written again" % spool)
+        wait_until(lambda: any(line.startswith("tarvel-mqtt: --spool %s: written again" % spool)
                                for line in errors.lines), WAIT_S, "the spool written again")
         # Everything not delivered is on disk again without a gap, those taken while the disk was full too.
         numbers = spooled(inside / "spool")
@@ -665,7 +665,7 @@ def test_two_publishers_with_one_id_are_told_to_choose_one_each(broker, subscrib
     publishers = [start_publisher(broker.port, "--interval", "0.5", "--state", str(tmp_path / name))
                   for name in ("kitchen", "cellar")]
     errors = [Lines(publisher.stderr) for publisher in publishers]
-    clash = ("mqtt_publish: the broker drops each connection right after accepting it, as it does when another "
+    clash = ("tarvel-mqtt: the broker drops each connection right after accepting it, as it does when another "
              "client connects as tarvel-%s: another publisher uses --id %s (the host name by default); give "
              "each Pi its own with --id NAME" % (DEVICE_ID, DEVICE_ID))
     try:

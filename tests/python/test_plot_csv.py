@@ -121,15 +121,15 @@ def test_unreadable_rows_are_skipped_and_counted(log, tmp_path):
     damaged.write_text("\n".join(lines[:10] + cut_short + lines[10:] + ["2023-05-17T13:3"]) + "\n")
     result = plot(damaged)
     assert (result.returncode, result.stderr.decode()) == (
-        0, "plot_csv: %s: skipped 2 rows that could not be read\n" % damaged)
+        0, "tarvel-plot: %s: skipped 2 rows that could not be read\n" % damaged)
     assert (tmp_path / "damaged.png").stat().st_size > 0
 
 
 @pytest.mark.parametrize("content, options, message", [
     (None, [], "cannot read {csv}: No such file or directory"),
-    ("a,b\n1,2\n", [], "{csv}: not a file of log_csv.py: its first line should name the columns time, "
+    ("a,b\n1,2\n", [], "{csv}: not a file of tarvel-log: its first line should name the columns time, "
                        "temperature_degC, pressure_Pa, humidity_percent, gas_resistance_ohm"),
-    ("", [], "{csv}: not a file of log_csv.py: its first line should name the columns time, "
+    ("", [], "{csv}: not a file of tarvel-log: its first line should name the columns time, "
              "temperature_degC, pressure_Pa, humidity_percent, gas_resistance_ohm"),
     ("log", [], "{csv}: no readings"),
     ("log", ["--since", "2024-01-01"], "{csv}: no readings in the chosen time"),
@@ -143,7 +143,7 @@ def test_errors_are_clear(log, tmp_path, content, options, message):
         csv.write_text(content)
     values = {"csv": csv, "folder": tmp_path}
     result = plot(csv, *[o.format(**values) for o in options])
-    assert (result.returncode, result.stderr.decode()) == (1, "plot_csv: " + message.format(**values) + "\n")
+    assert (result.returncode, result.stderr.decode()) == (1, "tarvel-plot: " + message.format(**values) + "\n")
     assert not (tmp_path / "in.png").exists()
 
 
@@ -182,7 +182,7 @@ def test_values_that_no_sensor_gives_are_skipped_and_counted(log, tmp_path):
     damaged.write_text("\n".join(lines[:10] + bad + lines[10:]) + "\n")
     result = plot(damaged)
     assert (result.returncode, result.stderr.decode()) == (
-        0, "plot_csv: %s: skipped 6 rows that could not be read\n" % damaged)
+        0, "tarvel-plot: %s: skipped 6 rows that could not be read\n" % damaged)
 
 
 def test_times_with_offsets_are_instants_drawn_in_utc(tmp_path):
@@ -200,7 +200,7 @@ def test_times_with_offsets_are_instants_drawn_in_utc(tmp_path):
     assert times == [datetime.datetime(2023, 5, 17, 12)] * 3 + [datetime.datetime(2023, 5, 17, 13)]
     result = plot(csv, "--since", "2023-05-17T13:30+01:00", "--until", "2023-05-17 13:00")
     assert (result.returncode, result.stderr.decode()) == (
-        0, "plot_csv: %s: skipped 1 rows that could not be read\n" % csv)
+        0, "tarvel-plot: %s: skipped 1 rows that could not be read\n" % csv)
 
 
 @pytest.mark.parametrize("content, options, status, message", [
@@ -215,4 +215,4 @@ def test_offsets_in_a_file_of_local_times(tmp_path, content, options, status, me
     csv = tmp_path / "local.csv"
     csv.write_text("\n".join(rows(content)) + "\n")
     result = plot(csv, *options)
-    assert (result.returncode, result.stderr.decode()) == (status, "plot_csv: " + message.format(csv=csv) + "\n")
+    assert (result.returncode, result.stderr.decode()) == (status, "tarvel-plot: " + message.format(csv=csv) + "\n")

@@ -68,7 +68,7 @@ def test_prometheus_exporter():
     try:
         ready, _, _ = select.select([exporter.stdout], [], [], 120)
         line = exporter.stdout.readline().decode() if ready else ""
-        url = re.fullmatch(r"prometheus_exporter: serving (http://\S+)\n", line).group(1)
+        url = re.fullmatch(r"tarvel-exporter: serving (http://\S+)\n", line).group(1)
 
         def scraped():
             with urllib.request.urlopen(url, timeout=10) as response:

@@ -48,7 +48,7 @@ class Exporter:
         if self.port is None:
             ready, _, _ = select.select([self.process.stdout], [], [], WAIT_S)
             line = self.process.stdout.readline().decode() if ready else ""
-            match = re.fullmatch(r"prometheus_exporter: serving http://127\.0\.0\.1:(\d+)/metrics\n", line)
+            match = re.fullmatch(r"tarvel-exporter: serving http://127\.0\.0\.1:(\d+)/metrics\n", line)
             if not match:
                 return None
             self.port = int(match.group(1))
@@ -189,10 +189,10 @@ def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_o
     assert status == 130
     lines = errors.splitlines()
     assert lines.count("i2c_open: No such device or address") == 1, errors
-    assert lines.count("prometheus_exporter: the same failure again, 10 times in a row") == 1, errors
-    assert lines.count("prometheus_exporter: the reading process ended with status 255; trying again every 1 s") \
+    assert lines.count("tarvel-exporter: the same failure again, 10 times in a row") == 1, errors
+    assert lines.count("tarvel-exporter: the reading process ended with status 255; trying again every 1 s") \
         == 2, errors
-    repeats = [int(n) for n in re.findall(r"^prometheus_exporter: that failure came (\d+) times in a row$", errors,
+    repeats = [int(n) for n in re.findall(r"^tarvel-exporter: that failure came (\d+) times in a row$", errors,
                                           re.MULTILINE)]
     assert len(repeats) == 1 and repeats[0] >= 11, errors
 
@@ -207,7 +207,7 @@ def test_a_reading_after_a_failure_brings_the_values_back(exporters):
     assert samples["bme68x_temperature_celsius"] == pytest.approx(31.25, abs=0.01)
     assert samples["bme68x_reading_failures_total"] == 1
     status, errors = exporter.interrupt()
-    assert status == 130 and errors.endswith("prometheus_exporter: readings again\n"), errors
+    assert status == 130 and errors.endswith("tarvel-exporter: readings again\n"), errors
 
 
 def connect_all(port, count):
@@ -324,7 +324,7 @@ def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporte
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
     line = exporter.error_line()
     capacity = int(re.fullmatch(
-        r"prometheus_exporter: at most (\d+) connections at once, as the descriptor limit is 200 \(ulimit -n\)\n",
+        r"tarvel-exporter: at most (\d+) connections at once, as the descriptor limit is 200 \(ulimit -n\)\n",
         line).group(1))
     # Room is left for the exporter's own descriptors.
     assert 0 < capacity < 200 - 16, line
@@ -366,7 +366,7 @@ def test_accepts_the_kernel_refuses_are_one_line_a_run_and_serving_resumes(expor
             clients = [socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) for _ in range(5)]
             for client in clients:
                 client.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
-            assert exporter.error_line() == ("prometheus_exporter: cannot accept connections: Too many open files; "
+            assert exporter.error_line() == ("tarvel-exporter: cannot accept connections: Too many open files; "
                                              "trying again every 1 s\n")
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
@@ -393,11 +393,11 @@ def test_a_port_in_use_is_a_clear_error(exporters):
         exporter = exporters("--port", str(port))
         out, err = exporter.process.communicate(timeout=WAIT_S)
     assert (exporter.process.returncode, err.decode()) == (
-        1, "prometheus_exporter: cannot serve on 127.0.0.1 port %d: Address already in use\n" % port)
+        1, "tarvel-exporter: cannot serve on 127.0.0.1 port %d: Address already in use\n" % port)
 
 
 def test_no_sensor_at_the_start_is_a_clear_error(exporters):
     exporter = exporters(sim_args=["--absent"])
     out, err = exporter.process.communicate(timeout=WAIT_S)
     assert exporter.process.returncode == 1
-    assert err.decode().endswith("prometheus_exporter: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255)\n")
+    assert err.decode().endswith("tarvel-exporter: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255)\n")
