@@ -45,3 +45,17 @@ def next_slot(slot, interval):
     if interval > 0 and slot < now:
         slot += math.ceil((now - slot) / interval) * interval
     return slot
+
+
+def add_sensor_arguments(parser, count_help="stop after N readings (default: run until Ctrl-C)",
+                         timezone_help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)"):
+    """The sensor's bus and address, and how many readings how often, as every program takes them."""
+    parser.add_argument("device", nargs="?", default="/dev/i2c-1",
+                        help="I2C character device (default: %(default)s)")
+    parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
+                        help="sensor address, 0x76 (SDO to GND) or 0x77 (SDO to 3V3) (default: 0x77)")
+    parser.add_argument("--count", type=positive_int, metavar="N", help=count_help)
+    parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
+                        help="seconds from the start of one reading to the next, on a steady schedule "
+                             "(default: %(default)g)")
+    parser.add_argument("--timezone", metavar="ZONE", help=timezone_help)

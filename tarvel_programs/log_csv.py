@@ -23,7 +23,7 @@ import time
 
 import tarvel
 
-from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
+from tarvel_programs.args import add_sensor_arguments, next_slot
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
@@ -40,17 +40,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="tarvel-log", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("file", help="CSV file to append to; created when missing")
-    parser.add_argument("device", nargs="?", default="/dev/i2c-1",
-                        help="I2C character device (default: %(default)s)")
-    parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
-                        help="sensor address, 0x76 (SDO to GND) or 0x77 (SDO to 3V3) (default: 0x77)")
-    parser.add_argument("--count", type=positive_int, metavar="N",
-                        help="stop after N readings (default: run until Ctrl-C)")
-    parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds from the start of one reading to the next, on a steady schedule "
-                             "(default: %(default)g)")
-    parser.add_argument("--timezone", metavar="ZONE",
-                        help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
+    add_sensor_arguments(parser)
     parser.add_argument("--fsync", action="store_true",
                         help="make each row durable before the next reading (os.fsync), for a Pi whose power "
                              "may be cut: each row is then a write of its own to the storage, with the file "

@@ -32,7 +32,7 @@ import time
 
 import tarvel
 
-from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
+from tarvel_programs.args import add_sensor_arguments, next_slot, positive_int
 from tarvel_programs.mqtt_files import Count, Refused, Spool, refuse_odd_file
 from tarvel_programs.mqtt_link import WINDOW, Link
 from tarvel_programs.mqtt_messages import report, state_message
@@ -71,17 +71,7 @@ def topic_prefix(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="tarvel-mqtt", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("device", nargs="?", default="/dev/i2c-1",
-                        help="I2C character device (default: %(default)s)")
-    parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
-                        help="sensor address, 0x76 (SDO to GND) or 0x77 (SDO to 3V3) (default: 0x77)")
-    parser.add_argument("--count", type=positive_int, metavar="N",
-                        help="stop after N readings (default: run until Ctrl-C)")
-    parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds from the start of one reading to the next, on a steady schedule "
-                             "(default: %(default)g)")
-    parser.add_argument("--timezone", metavar="ZONE",
-                        help="time zone of the time stamps, e.g. UTC (default: Europe/Berlin)")
+    add_sensor_arguments(parser)
     broker = parser.add_argument_group("broker")
     broker.add_argument("--host", default="localhost", help="the broker's host name (default: %(default)s)")
     broker.add_argument("--port", type=port, help="the broker's port (default: 1883, or 8883 with TLS)")

@@ -52,7 +52,7 @@ except ImportError:
 
 import tarvel
 
-from tarvel_programs.args import i2c_address, next_slot, positive_int, seconds
+from tarvel_programs.args import add_sensor_arguments, next_slot
 
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
@@ -89,18 +89,9 @@ def port(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="tarvel-exporter", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("device", nargs="?", default="/dev/i2c-1",
-                        help="I2C character device (default: %(default)s)")
-    parser.add_argument("address", nargs="?", type=i2c_address, default=0x77,
-                        help="sensor address, 0x76 (SDO to GND) or 0x77 (SDO to 3V3) (default: 0x77)")
-    parser.add_argument("--count", type=positive_int, metavar="N",
-                        help="take N readings, then go on serving the last (default: read until Ctrl-C)")
-    parser.add_argument("--interval", type=seconds, default=3.0, metavar="S",
-                        help="seconds from the start of one reading to the next, on a steady schedule "
-                             "(default: %(default)g)")
-    parser.add_argument("--timezone", metavar="ZONE",
-                        help="time zone of the module's time stamps, e.g. UTC (default: Europe/Berlin); "
-                        "the exported time is Unix time either way")
+    add_sensor_arguments(parser, count_help="take N readings, then go on serving the last (default: read until "
+                         "Ctrl-C)", timezone_help="time zone of the module's time stamps, e.g. UTC (default: "
+                         "Europe/Berlin); the exported time is Unix time either way")
     parser.add_argument("--listen", default="127.0.0.1", metavar="ADDRESS",
                         help="address to serve on; 0.0.0.0 or :: for every interface (default: %(default)s)")
     parser.add_argument("--port", type=port, default=9768,
