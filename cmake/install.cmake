@@ -19,9 +19,9 @@ endif()
 install(TARGETS tarvel LIBRARY DESTINATION ${tarvel_python_dir})
 # A stub-only package (PEP 561) is how type checkers find the types of a single-file extension module.
 install(FILES ${PROJECT_SOURCE_DIR}/tarvel-stubs/__init__.pyi DESTINATION ${tarvel_python_dir}/tarvel-stubs)
-# The programs behind tarvel-log, tarvel-mqtt, tarvel-exporter and tarvel-plot, pure Python beside the module they
-# use; pip makes the commands from pyproject.toml's [project.scripts], and `python -m tarvel_programs.log_csv`
-# runs one where no pip did.
+# The programs behind tarvel-log, tarvel-mqtt, tarvel-exporter and tarvel-plot, pure Python beside the
+# module they use; pip makes the commands from pyproject.toml's [project.scripts], and
+# `python -m tarvel_programs.log_csv` runs one where no pip did.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tarvel_programs DESTINATION ${tarvel_python_dir}
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(TARGETS tarvel_console tarvel-sim RUNTIME DESTINATION ${tarvel_bin_dir})
