@@ -3,7 +3,8 @@ locks (fcntl, lockf) and OFD locks, between separate opens, copies, forks and ex
 and their waiters, and the offset that holds an open's state, which the program cannot move.
 
 Each case runs twice: under tarvel-sim on the simulated node, and without it on a file of its own, where
-the kernel itself answers; the table says what both give, so that it is the kernel's, not a guess."""
+the kernel itself answers; the table says what both give, so that it is the kernel's, not a guess. Under
+emulation each runs on the simulated node alone, against the table that the native run holds."""
 import errno
 import json
 import os
@@ -12,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import run_python_under_sim, run_sim, sanitizer_env, sim_env
+from conftest import EMULATED, run_python_under_sim, run_sim, sanitizer_env, sim_env
 
 # The program of every case: `python -c BOOT LOCKS ROLE KIND ...`, with DEVICE in its environment. The
 # roles talk through pipes: a holder says "locked" once it holds its lock and then does what its standard
@@ -230,32 +231,38 @@ RELEASES.update({
 })
 
 
-def run_both(tmp_path, args, sim_args=()):
+def answers(tmp_path, args, sim_args=()):
     """The values the program printed under tarvel-sim on the simulated node, and on a file of its own
-    without the simulator, where the kernel answers by itself."""
+    without the simulator, where the kernel answers by itself. Under emulation only the first: the second
+    would be this machine's kernel again, through the emulator, and the native run holds it to the table."""
     argv = [sys.executable, "-c", BOOT, LOCKS, *args]
     simulated = run_sim(list(sim_args), argv, env={"DEVICE": "/dev/i2c-1"})
     assert simulated.returncode == 0, simulated.stderr.decode()
+    simulated = [json.loads(line) for line in simulated.stdout.decode().splitlines()]
+    if EMULATED:
+        return {"simulated": simulated}
     reference = tmp_path / "node"
     reference.write_bytes(b"")
     plain = subprocess.run(argv, capture_output=True, env=sanitizer_env(argv, sim_env({"DEVICE": str(reference)})),
                            timeout=60)
     assert plain.returncode == 0, plain.stderr.decode()
-    return ([json.loads(line) for line in simulated.stdout.decode().splitlines()],
-            [json.loads(line) for line in plain.stdout.decode().splitlines()])
+    return {"simulated": simulated, "kernel": [json.loads(line) for line in plain.stdout.decode().splitlines()]}
+
+
+def from_both(values):
+    """What answers() gives when the simulated node answers as the kernel does."""
+    return {"simulated": values} if EMULATED else {"simulated": values, "kernel": values}
 
 
 @pytest.mark.parametrize("kind, sharing", SHARING, ids=[f"{k}-{s}" for k, s in SHARING])
 def test_a_second_lock_conflicts_or_shares_as_the_kernel_has_it(tmp_path, kind, sharing):
-    simulated, kernel = run_both(tmp_path, ["share", kind, sharing])
-    assert simulated == kernel == [[FREE, SHARING[kind, sharing]]]
+    assert answers(tmp_path, ["share", kind, sharing]) == from_both([[FREE, SHARING[kind, sharing]]])
 
 
 @pytest.mark.parametrize("kind, how", RELEASES, ids=[f"{k}-{h}" for k, h in RELEASES])
 def test_a_lock_goes_as_the_kernel_lets_it_go(tmp_path, kind, how):
     refused = WOULD_BLOCK if kind == "flock" else "EAGAIN"
-    simulated, kernel = run_both(tmp_path, ["release", kind, how])
-    assert simulated == kernel == [[FREE, refused, RELEASES[kind, how]]]
+    assert answers(tmp_path, ["release", kind, how]) == from_both([[FREE, refused, RELEASES[kind, how]]])
 
 
 @pytest.mark.parametrize("clock", [[], ["--virtual-clock", "2024-01-15T00:00:00Z"]], ids=["real", "virtual"])
@@ -263,14 +270,12 @@ def test_a_lock_goes_as_the_kernel_lets_it_go(tmp_path, kind, how):
 def test_a_blocked_waiter_gets_the_lock_when_the_holder_lets_it_go(tmp_path, kind, clock):
     # The waiter is seen blocked in the kernel before the holder lets go: under the virtual clock too its
     # wait is a real one, for the holder, which no sleep on the clock ends.
-    simulated, kernel = run_both(tmp_path, ["wake", kind], clock)
-    assert simulated == kernel == [[FREE, "waiting", None, "released", FREE]]
+    assert answers(tmp_path, ["wake", kind], clock) == from_both([[FREE, "waiting", None, "released", FREE]])
 
 
 @pytest.mark.parametrize("kind", ["posix", "ofd"])
 def test_getlk_names_the_holder(tmp_path, kind):
-    simulated, kernel = run_both(tmp_path, ["holder's pid", kind])
-    assert simulated == kernel == [[FREE, True, True, [0, 0], True]]
+    assert answers(tmp_path, ["holder's pid", kind]) == from_both([[FREE, True, True, [0, 0], True]])
 
 
 # A lock reckoned from the open's position or from the node's end starts at the node's start, as on a real
