@@ -231,7 +231,7 @@ def test_log_follows_a_rotation_between_readings(tmp_path, rotate):
 
 # logrotate itself, with docs/logging.md's stanza for the unit's file (its owner left to the file's, as a test
 # runs as whoever it is), and with copytruncate in place of create.
-README_STANZA = ["monthly", "rotate 12", "missingok", "notifempty", "create 0640", "compress", "delaycompress"]
+DOCS_STANZA = ["monthly", "rotate 12", "missingok", "notifempty", "create 0640", "compress", "delaycompress"]
 
 
 def logrotate(options):
@@ -244,7 +244,7 @@ def logrotate(options):
     return rotate
 
 
-@pytest.mark.parametrize("options", [README_STANZA, [o if o != "create 0640" else "copytruncate" for o in README_STANZA]],
+@pytest.mark.parametrize("options", [DOCS_STANZA, [o if o != "create 0640" else "copytruncate" for o in DOCS_STANZA]],
                          ids=["the_readme_stanza", "copytruncate"])
 def test_log_follows_logrotate(tmp_path, options):
     log = tmp_path / "readings.csv"
