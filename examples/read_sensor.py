@@ -5,7 +5,8 @@
     python3 read_sensor.py /dev/i2c-1 0x76 --count 10 --interval 60
 
 The options and the steady schedule are those of the installed commands (tarvel_programs.args, which
-comes with the module).
+comes with the module); the module's calls are spelt out here, where the commands share them in
+tarvel_programs.sensor.
 """
 import argparse
 import os

@@ -19,11 +19,9 @@ import fcntl
 import os
 import stat
 import sys
-import time
 
-import tarvel
-
-from tarvel_programs.args import add_sensor_arguments, next_slot
+from tarvel_programs.args import add_sensor_arguments
+from tarvel_programs.sensor import scheduled_readings
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
@@ -151,24 +149,14 @@ def main(argv=None):
     try:
         regular = start_log(args.file, log)
         log.flush()
-        # A device or sensor failure ends the process inside the module (status 255, message on stderr);
-        # every row written before it is already in the file.
-        tarvel.init(args.device, args.address)
-        if args.timezone:
-            tarvel.set_timezone("TZ=" + args.timezone)
-        tarvel.forced_mode()
-        taken = 0
-        slot = time.monotonic()
-        while args.count is None or taken < args.count:
-            if taken:
-                slot = next_slot(slot, args.interval)
-                time.sleep(max(0.0, slot - time.monotonic()))
-            row = csv_row(tarvel.get_data())
+        # A device or sensor failure ends the process inside the module; every row written before it is
+        # already in the file.
+        for reading in scheduled_readings(args):
+            row = csv_row(reading)
             if regular and renamed_away(args.file, log):
                 log = reopen(args.file, log)
             # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
             append(log, row, regular, regular and args.fsync)
-            taken += 1
     except KeyboardInterrupt:
         return 130
     except LogError as error:

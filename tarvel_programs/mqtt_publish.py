@@ -37,6 +37,7 @@ from tarvel_programs.mqtt_files import Count, Refused, Spool, refuse_odd_file
 from tarvel_programs.mqtt_link import WINDOW, Link
 from tarvel_programs.mqtt_messages import report, state_message
 from tarvel_programs.mqtt_outbox import SPOOL_BATCH, Outbox
+from tarvel_programs.sensor import start_sensor
 
 # How long the end waits for the last readings to be delivered.
 DRAIN_TIMEOUT_S = 30
@@ -168,12 +169,9 @@ def tls_context(args):
 
 
 def set_up_sensor(args):
-    tarvel.init(args.device, args.address)
-    if args.timezone:
-        tarvel.set_timezone("TZ=" + args.timezone)
+    start_sensor(args.device, args.address, args.timezone)
     # The module set TZ in the C library's environment; Python's own offsets follow it from here on.
     time.tzset()
-    tarvel.forced_mode()
 
 
 def sensor_answers(args):

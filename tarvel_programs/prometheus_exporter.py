@@ -53,6 +53,7 @@ except ImportError:
 import tarvel
 
 from tarvel_programs.args import add_sensor_arguments, next_slot
+from tarvel_programs.sensor import start_sensor
 
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
@@ -106,10 +107,7 @@ def take_readings(connection, errors, device, address, timezone, interval, count
     message goes to the server through errors, which stands in for the standard error."""
     os.dup2(errors.fileno(), sys.stderr.fileno())
     errors.close()
-    tarvel.init(device, address)
-    if timezone:
-        tarvel.set_timezone("TZ=" + timezone)
-    tarvel.forced_mode()
+    start_sensor(device, address, timezone)
     taken = 0
     slot = time.monotonic()
     while count is None or taken < count:
