@@ -115,12 +115,18 @@ int main(int argc, char **argv)
     const options opt = parse_options(argc, argv);
     putenv(tz_default);
 
-    const unsigned long address = static_cast<unsigned long>(opt.address);
-    if (zelk_bus_open(&linux_device_handle, opt.device, "i2c_open", &address, "i2c_set_addr") != 0) {
+    zelk_failure failure = zelk_bus_open(&linux_device_bus, opt.device, "i2c_open",
+                                         static_cast<unsigned long>(opt.address), "i2c_set_addr");
+    if (failure.ok()) {
+        failure = sensor_setup_device();
+    }
+    if (failure.ok()) {
+        failure = sensor_configure_forced();
+    }
+    if (!failure.ok()) {
+        zelk_report(stderr, &linux_device_bus.notes, &failure);
         return 1;
     }
-    sensor_setup_device();
-    sensor_configure_forced();
 
     for (long i = 1; i <= opt.readings; ++i) {
         const long long trace_begin = opt.trace != nullptr ? trace_size(opt.trace) : -1;
@@ -135,12 +141,16 @@ int main(int argc, char **argv)
             cpu_before = now_us(CLOCK_PROCESS_CPUTIME_ID);
             wall_before = now_us(CLOCK_MONOTONIC);
         }
-        sensor_measure_forced(&tm);
+        failure = sensor_measure_forced(&tm);
         if (opt.timed) {
             wall_after = now_us(CLOCK_MONOTONIC);
             cpu_after = now_us(CLOCK_PROCESS_CPUTIME_ID);
         }
         bench_heap_counting(false);
+        if (!failure.ok()) {
+            zelk_report(stderr, &linux_device_bus.notes, &failure);
+            return 1;
+        }
 
         printf("{\"reading\": %ld, \"del_period_us\": %u, \"heap_allocations\": %lu, \"bus_calls\": %lu", i,
                static_cast<unsigned>(del_period), bench_heap_allocations() - allocations_before,

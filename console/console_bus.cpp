@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "bus_lock.h"
 #include "bus_open.h"
 #include "transport.h"
 
@@ -63,10 +62,19 @@ bool read_choice(int *choice)
 
 } // namespace
 
+void console_warn(void *, const char *line)
+{
+    fprintf(stderr, "%s\n", line);
+}
+
 int i2c_open(int *ldh)
 {
-    /* A failed open is already reported and leaves -1 in *ldh: the set-up goes on to the prompt all the same. */
-    zelk_bus_open(ldh, i2c_device_path, "i2c_open", nullptr, nullptr);
+    /* A failed open leaves -1 in *ldh: the set-up goes on to the prompt all the same. */
+    const zelk_failure failure = zelk_node_open(ldh, i2c_device_path, "i2c_open");
+    if (!failure.ok())
+        zelk_report(stderr, nullptr, &failure);
+    else if (ldh == &linux_device_handle)
+        zelk_bus_note_node(&linux_device_bus, i2c_device_path);
     return *ldh;
 }
 
@@ -81,9 +89,13 @@ int i2c_set_address(int *ldh, uint8_t *addr)
     }
     const uint8_t chosen = option > 0 ? i2c_addr_high : i2c_addr_low;
 
-    const unsigned long address = chosen;
-    if (zelk_bus_open(ldh, nullptr, nullptr, &address, "i2c_set_adress") != 0)
+    const zelk_failure failure = zelk_node_select(*ldh, chosen, "i2c_set_adress");
+    if (!failure.ok()) {
+        zelk_report(stderr, nullptr, &failure);
         return -1;
+    }
+    if (ldh == &linux_device_handle)
+        zelk_bus_note_address(&linux_device_bus, chosen);
     *addr = chosen;
     printf("I2C address is set to %#0x\n", static_cast<unsigned>(*addr));
     return 0;
@@ -98,9 +110,17 @@ int i2c_close(int *ldh)
 int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t len)
 {
     /* Another program's messages between the address write and the read would answer for another register. */
-    zelk_bus_lock("zelk_check_connection");
-    int rslt = zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection");
-    zelk_bus_unlock();
+    const zelk_wait_hooks hooks = {nullptr, console_warn, nullptr};
+    const zelk_failure failure = zelk_bus_lock_take(&linux_device_bus.lock, "zelk_check_connection", &hooks);
+    if (!failure.ok()) {
+        zelk_report(stderr, nullptr, &failure);
+        exit(-1);
+    }
+    zelk_transfer_notes notes = {};
+    int rslt = zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection",
+                                  &notes);
+    zelk_bus_unlock(&linux_device_bus.lock);
+    zelk_report(stderr, &notes, nullptr);
     return rslt;
 }
 

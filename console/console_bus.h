@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+/* Prints a warning of the sensor's lock on standard error, as zelk_wait_hooks' warn. */
+void console_warn(void *context, const char *line);
+
 int i2c_open(int *ldh);
 int i2c_set_address(int *ldh, uint8_t *addr);
 int i2c_close(int *ldh);

@@ -28,6 +28,15 @@ void report_accepted_conf()
     tarvel_print_conf(stdout, &conf);
 }
 
+/* A failed step ends the program, as every step of the console's does, after its report. */
+void check(const zelk_failure &failure)
+{
+    if (failure.ok())
+        return;
+    zelk_report(stderr, &linux_device_bus.notes, &failure);
+    exit(-1);
+}
+
 /* Lines that standard output could not take (a full disk, /dev/full) are lost: say so, and stop rather than
  * measure on for nobody. Called right after printing, while errno still tells why the write failed. */
 void check_output()
@@ -52,17 +61,18 @@ int main()
     uint8_t chip_id = 0;
     zelk_i2c_init(&linux_device_handle, &i2c_addr, &chip_id);
 
-    sensor_setup_device();
+    tarvel_process_sensor.hooks = {nullptr, console_warn, nullptr};
+    check(sensor_setup_device());
     tarvel_print_variant(stdout, tarvel.variant_id);
 
-    sensor_configure_forced(report_accepted_conf);
+    check(sensor_configure_forced(report_accepted_conf));
     puts("Set heater config");
     puts("\nSTARTING MEASUREMENT");
     check_output();
 
     struct tm tm;
     while (sample_count <= last_sample) {
-        sensor_measure_forced(&tm);
+        check(sensor_measure_forced(&tm));
         if (n_fields == 0)
             continue;
         tarvel_print_reading(stdout, &tm, sample_count, &data);

@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,46 +10,52 @@
 #include <unistd.h>
 
 #include "bus_open.h"
+#include "calls.h"
 #include "default_zone.h"
 #include "pins.h"
+#include "sensor_object.h"
 #include "sensor.h"
 #include "transport.h"
 #include "wiringPi.h"
 
 namespace {
 
-/* The module's state is the process's (the bus handle, the sensor's records, the zone copies): one call
- * works on it at a time, while the interpreter lock is let go so that other threads run meanwhile. A fork
- * waits for the call in progress, so that the child never starts with the mutex held by a thread it lacks. */
-pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* The calls of the five functions, on the process's one sensor. */
+tarvel_call_mutex five_calls = {PTHREAD_MUTEX_INITIALIZER, 0};
 
-void lock_calls()
+/* The program's own output, written through sys.stdout and sys.stderr, is still in their buffers: it goes
+ * to its files before the process ends inside this module. */
+void flush_python_streams()
 {
-    pthread_mutex_lock(&call_mutex);
+    static const char *const names[] = {"stdout", "stderr"};
+    for (const char *name : names) {
+        PyObject *stream = PySys_GetObject(name);
+        if (stream == nullptr || stream == Py_None) {
+            continue;
+        }
+        PyObject *result = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(result);
+        PyErr_Clear();
+    }
 }
 
-void unlock_calls()
+/* A device or sensor failure of the five functions ends the process, after the failed transfers' lines
+ * and the step's. A signal whose handler raised during the wait for a turn is the one failure that
+ * returns to Python instead, with the handler's exception. */
+PyObject *end_process(const zelk_failure &failure, const zelk_transfer_notes &notes, int status = -1)
 {
-    pthread_mutex_unlock(&call_mutex);
-}
-
-/* Runs work with the interpreter lock let go and the module's mutex held: work may wait for the sensor,
- * and takes no Python object. */
-template <typename Work>
-void without_interpreter(Work work)
-{
-    PyThreadState *thread = PyEval_SaveThread();
-    lock_calls();
-    work();
-    unlock_calls();
-    PyEval_RestoreThread(thread);
+    if (failure.cause == zelk_cause_interrupted && PyErr_Occurred()) {
+        return nullptr;
+    }
+    flush_python_streams();
+    zelk_report(stderr, &notes, &failure);
+    exit(status);
 }
 
 /* putenv keeps the pointer it is given, so the default lives in static storage. */
 char tz_default[] = TARVEL_DEFAULT_ZONE;
 
-/* Whether linux_device_handle is the descriptor that init opened, and so init's to close. */
-bool init_opened_handle;
+const char i2c_open_step[] = "i2c_open";
 
 /* The copies of set_timezone's assignments that the module still owns. */
 char **tz_copies;
@@ -110,11 +115,10 @@ const char get_data_doc[] = "Returns Array of BME68X outputs (as array of type d
 
 PyObject *tarvel_init(PyObject *, PyObject *args)
 {
-    without_interpreter([] {
-        wiringPiSetupGpio();
-        putenv(tz_default);
-        release_unused_tz_copies();
-    });
+    tarvel_without_interpreter(&five_calls, [] { wiringPiSetupGpio(); });
+    /* The environment is touched only with the interpreter lock held, as os.putenv touches it. */
+    putenv(tz_default);
+    release_unused_tz_copies();
 
     const char *i2c_port;
     int i2c_addr;
@@ -123,27 +127,29 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         return nullptr;
     }
 
-    /* i2c_port stays valid without the interpreter lock: args holds the string, and a str never changes. */
-    without_interpreter([i2c_port, i2c_addr] {
-        /* A retry loop calls init again and again: each call takes the place of the previous one's bus
-         * handle rather than adding one, which would end the program once the descriptors run out. */
-        if (init_opened_handle) {
-            close(linux_device_handle);
-            init_opened_handle = false;
+    /* i2c_port stays valid without the interpreter lock: args holds the string, and a str never changes.
+     * A retry loop calls init again and again: each call takes the place of the previous one's bus
+     * handle rather than adding one, which would end the program once the descriptors run out. */
+    zelk_failure failure;
+    zelk_transfer_notes notes = {};
+    tarvel_without_interpreter(&five_calls, [i2c_port, i2c_addr, &failure, &notes] {
+        failure = zelk_bus_open(&linux_device_bus, i2c_port, i2c_open_step, static_cast<unsigned long>(i2c_addr),
+                                "i2c_set_addr");
+        if (failure.ok()) {
+            failure = sensor_setup_device();
+            notes = linux_device_bus.notes;
         }
-        const unsigned long address = static_cast<unsigned long>(i2c_addr);
-        if (zelk_bus_open(&linux_device_handle, i2c_port, "i2c_open", &address, "i2c_set_addr") != 0) {
-            exit(-1);
-        }
-        init_opened_handle = true;
-        sensor_setup_device();
     });
+    if (!failure.ok()) {
+        /* A failed open ends the process with the handle it stored, -1. */
+        return end_process(failure, notes, failure.step == i2c_open_step ? linux_device_handle : -1);
+    }
     return Py_BuildValue("s", "Initialized I2C and BME68X");
 }
 
 PyObject *tarvel_wiringPi_init(PyObject *, PyObject *)
 {
-    without_interpreter([] { zelk_wiringPi_init(); });
+    tarvel_without_interpreter(&five_calls, [] { zelk_wiringPi_init(); });
     return Py_BuildValue("s", "Initialized GPIO Pins\nRED = 22, YLW = 27, GRN 17, BUZ = 16");
 }
 
@@ -155,35 +161,36 @@ PyObject *tarvel_set_timezone(PyObject *, PyObject *args)
         return nullptr;
     }
 
-    bool out_of_memory = false;
-    without_interpreter([timezone, &out_of_memory] {
-        /* The Python string may go as soon as the call returns; the environment keeps the pointer. */
-        char *copy = strdup(timezone);
-        if (copy == nullptr || !reserve_tz_copy_slot()) {
-            free(copy);
-            out_of_memory = true;
-            return;
-        }
-        if (putenv(copy) != 0) {
-            free(copy);
-            out_of_memory = errno == ENOMEM;
-            if (out_of_memory) {
-                return;
-            }
-        } else {
-            tz_copies[tz_copies_count++] = copy;
-        }
-        release_unused_tz_copies();
-    });
-    if (out_of_memory) {
+    /* With the interpreter lock held throughout: another thread's os.putenv may grow environ meanwhile.
+     * The Python string may go as soon as the call returns; the environment keeps the pointer. */
+    char *copy = strdup(timezone);
+    if (copy == nullptr || !reserve_tz_copy_slot()) {
+        free(copy);
         return PyErr_NoMemory();
     }
+    if (putenv(copy) != 0) {
+        free(copy);
+        if (errno == ENOMEM) {
+            return PyErr_NoMemory();
+        }
+    } else {
+        tz_copies[tz_copies_count++] = copy;
+    }
+    release_unused_tz_copies();
     return Py_BuildValue("s", "set timezone");
 }
 
 PyObject *tarvel_forced_mode(PyObject *, PyObject *)
 {
-    without_interpreter([] { sensor_configure_forced(); });
+    zelk_failure failure;
+    zelk_transfer_notes notes;
+    tarvel_without_interpreter(&five_calls, [&failure, &notes] {
+        failure = sensor_configure_forced();
+        notes = linux_device_bus.notes;
+    });
+    if (!failure.ok()) {
+        return end_process(failure, notes);
+    }
     return Py_BuildValue("s", "BME68X set to FORCED_MODE");
 }
 
@@ -192,10 +199,16 @@ PyObject *tarvel_get_data(PyObject *, PyObject *)
     /* The reading is copied out before the mutex goes: the next call may overwrite data at once. */
     struct tm tm;
     struct bme68x_data reading;
-    without_interpreter([&tm, &reading] {
-        sensor_measure_forced(&tm);
+    zelk_failure failure;
+    zelk_transfer_notes notes;
+    tarvel_without_interpreter(&five_calls, [&tm, &reading, &failure, &notes] {
+        failure = sensor_measure_forced(&tm);
         reading = data;
+        notes = linux_device_bus.notes;
     });
+    if (!failure.ok()) {
+        return end_process(failure, notes);
+    }
     return Py_BuildValue("[i,i,i,i,i,i,d,d,d,d,i]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                          tm.tm_sec, double{reading.temperature}, double{reading.pressure}, double{reading.humidity},
                          double{reading.gas_resistance}, int{reading.status});
@@ -219,10 +232,15 @@ PyModuleDef tarvel_module = {
 /* 1013 is PYTHON_API_VERSION, what PyModule_Create passes. */
 PyMODINIT_FUNC PyInit_tarvel()
 {
-    /* Once per process: a module imported again after its entry in sys.modules was removed keeps the one. */
-    static bool fork_guarded;
-    if (!fork_guarded && pthread_atfork(lock_calls, unlock_calls, unlock_calls) == 0) {
-        fork_guarded = true;
+    tarvel_watch_forks();
+    tarvel_process_sensor.hooks = tarvel_python_hooks;
+    PyObject *module = PyModule_Create2(&tarvel_module, 1013);
+    if (module == nullptr) {
+        return nullptr;
     }
-    return PyModule_Create2(&tarvel_module, 1013);
+    if (PyModule_AddStringConstant(module, "__version__", TARVEL_VERSION) != 0 || tarvel_add_sensor(module) != 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }
