@@ -7,6 +7,8 @@ then the line of the step that made the transfer, status 255, and nothing printe
 after the failed transfer.
 """
 import concurrent.futures
+import errno
+import json
 import os
 import re
 import sys
@@ -245,4 +247,44 @@ def test_every_console_transfer_failing_ends_in_its_step(tmp_path):
         check_stderr(failures, case, result.stderr, expected_err)
         check(failures, f"{case}: stdout {stdout!r}", stdout == expected_out)
     print(f"console fault cases run: {len(runs)} ({len(messages)} messages)", file=sys.stderr)
+    assert not failures, "\n".join(failures)
+
+
+# The same run through a sensor object: construction is init and forced_mode, read() is get_data. A failed
+# step raises, the program goes on, and once the one failed message has passed it reads again.
+SENSOR_RUN = """
+import json, tarvel
+seen = []
+try:
+    s = tarvel.Sensor("/dev/i2c-1", 0x77)
+except tarvel.SensorError as e:
+    seen.append([str(e), e.errno, e.step])
+    s = tarvel.Sensor("/dev/i2c-1", 0x77)
+else:
+    try:
+        s.read()
+    except tarvel.SensorError as e:
+        seen.append([str(e), e.errno, e.step])
+seen.append(s.read().temperature)
+print(json.dumps(seen))
+"""
+
+
+def test_every_sensor_object_transfer_failing_raises_the_steps_line(tmp_path):
+    _, _, _, console_conf = console_cases(tmp_path)
+    messages, steps, _, _ = module_cases(tmp_path, console_conf)
+    clean = run_python_under_sim(CLOCK, SENSOR_RUN, timeout=TIMEOUT)
+    assert clean.returncode == 0, clean.stderr.decode()
+    (temperature,) = json.loads(clean.stdout)
+    errors = {"nack": errno.EREMOTEIO, "short": errno.EIO}
+    failures = []
+    for (i, fault, option), result in run_all(
+            fault_runs(messages), lambda option: run_python_under_sim([*CLOCK, *option], SENSOR_RUN, timeout=TIMEOUT)):
+        case = f"{fault} of message {i + 1} ({messages[i][0]}, step {steps[i]})"
+        check(failures, f"{case}: status {result.returncode} {result.stderr!r}",
+              result.returncode == 0 and result.stderr == b"")
+        if result.returncode == 0:
+            error = errors[fault]
+            expected = [[f"{steps[i]}: {os.strerror(error)}", error, steps[i]], temperature]
+            check(failures, f"{case}: {result.stdout!r}", json.loads(result.stdout) == expected)
     assert not failures, "\n".join(failures)
