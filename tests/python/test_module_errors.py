@@ -120,3 +120,52 @@ def test_forced_mode_and_get_data_before_init_touch_no_bus(tmp_path):
         result = run_python_under_sim([*CLOCK, "--trace", str(trace)], f"import tarvel; tarvel.{call}()")
         assert result.returncode == 255
     assert not trace.exists() or trace.read_text() == ""
+
+
+def test_what_the_program_printed_reaches_its_file_before_a_failure_ends_it(tmp_path):
+    """Three readings printed into a file, then a reading whose chip has gone: the three lines are in the
+    file, and the failed transfers' and the step's lines follow what went to sys.stderr; status 255, and
+    the finally block does not run."""
+    out = tmp_path / "out"
+    code = textwrap.dedent(f"""
+        import sys, tarvel
+        sys.stdout = open({str(out)!r}, "w")
+        print("on stderr", file=sys.stderr)
+        tarvel.init("/dev/i2c-1", 0x77)
+        tarvel.forced_mode()
+        try:
+            for _ in range(4):
+                print(tarvel.get_data()[6])
+        finally:
+            print("finally")
+        """)
+    result = run_python_under_sim([*CLOCK, "--vanish-after", "3"], code)
+    assert result.returncode == 255
+    assert out.read_text().splitlines() == ["23.45675277709961"] * 3
+    assert result.stderr.decode() == ("on stderr\nzelk_read register: Input/output error\n"
+                                      "zelk_read data: Input/output error\nbme68x_set_op_mode: Input/output error\n")
+
+
+def test_set_timezone_keeps_its_copies_while_another_thread_grows_the_environment():
+    """set_timezone walks the environment with the interpreter lock held, while os.putenv reallocates it
+    in another thread; under AddressSanitizer the old walk was a use after free."""
+    code = textwrap.dedent("""
+        import os, threading, time, tarvel
+        stop = False
+        def grow():
+            i = 0
+            while not stop:
+                os.putenv("TARVEL_GROW_%d" % i, "x")
+                i += 1
+        t = threading.Thread(target=grow)
+        t.start()
+        for i in range(3000):
+            tarvel.set_timezone("TZ=UTC%d" % (i % 12))
+        stop = True
+        t.join()
+        tarvel.set_timezone("TZ=UTC0")
+        print(time.strftime("%Z", time.localtime()))
+        """)
+    result = run_python_under_sim(CLOCK, code, timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stderr == b""

@@ -242,3 +242,35 @@ def test_a_program_that_never_gives_the_sensor_back_is_named():
     assert result.returncode == 255
     assert result.stderr.decode() == ("initialize BME68X: no turn on the sensor at 0x77 on /dev/i2c-1 in 10 s: "
                                       "another program holds it\n")
+
+
+FORK_WHILE_WAITING = """
+import os, subprocess, sys, threading, time, tarvel
+s = tarvel.Sensor()
+holder = subprocess.Popen([sys.executable, "-c", %r], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+assert holder.stdout.readline() == b"held\\n"
+reading = []
+waiter = threading.Thread(target=lambda: reading.append(s.read().new_data))
+waiter.start()
+time.sleep(0.2)
+# The holder lets the sensor go only after the fork: a fork that waited for the reading would wait forever.
+child = os.fork()
+if child == 0:
+    os._exit(0)
+os.waitpid(child, 0)
+holder.stdin.close()
+holder.wait()
+waiter.join()
+# A child forked after set-up reads through the parent's object, on a lock of its own.
+child = os.fork()
+if child == 0:
+    os._exit(0 if s.read().new_data else 3)
+_, status = os.waitpid(child, 0)
+print(reading, os.waitstatus_to_exitcode(status), s.read().new_data)
+""" % HOLDER
+
+
+def test_a_fork_does_not_wait_for_a_reading_and_the_child_reads():
+    result = run_python_under_sim([], FORK_WHILE_WAITING, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"[True] 0 True\n"
