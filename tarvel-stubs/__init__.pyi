@@ -1,8 +1,54 @@
 """Python interface for BME68X"""
 
-# A device or sensor failure inside any of these functions prints "step: what failed" on standard error
-# (e.g. "initialize BME68X: Remote I/O error") and ends the whole process with status 255; only wrong arguments raise (TypeError, ValueError,
-# OverflowError). None of them takes keyword arguments.
+import datetime
+import os
+from typing import NamedTuple, Optional, Union
+
+__version__: str
+
+class SensorError(OSError):
+    """A step of a Sensor failed. str() is the line that the module's functions print for the same
+    failure; errno is the system's error number where the failure has one (None otherwise)."""
+    step: str
+    device: str
+    address: int
+
+class Reading(NamedTuple):
+    """One measurement of a Sensor: its time, temperature, pressure, humidity, gas resistance and status."""
+    time: datetime.datetime
+    temperature: float
+    pressure: float
+    humidity: float
+    gas_resistance: float
+    status: int
+    new_data: bool
+    gas_valid: bool
+    heater_stable: bool
+
+class Sensor:
+    """A BME68x on an I2C bus, opened, set up and configured. read() gives a Reading; a failure raises
+    SensorError and the object reads again once the fault has gone."""
+    def __init__(self, device: Union[str, bytes, os.PathLike[str]] = "/dev/i2c-1", address: int = 0x77, *,
+                 temperature_oversampling: int = 2, pressure_oversampling: int = 1,
+                 humidity_oversampling: int = 16, iir_filter: int = 0, heater: bool = True,
+                 heater_temperature: int = 300, heater_duration: int = 100,
+                 temperature_offset: float = 0.0) -> None: ...
+    def read(self) -> Reading:
+        """One forced measurement: a Reading."""
+    def close(self) -> None:
+        """Lets the bus go. A closed Sensor reads no more; closing again does nothing."""
+    def __enter__(self) -> "Sensor": ...
+    def __exit__(self, *exc: object) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def device(self) -> Optional[str]: ...
+    @property
+    def address(self) -> int: ...
+
+# A device or sensor failure inside any of the five functions below prints "step: what failed" on standard
+# error (e.g. "initialize BME68X: Remote I/O error") and ends the whole process with status 255; only wrong
+# arguments raise (TypeError, ValueError, OverflowError). None of them takes keyword arguments.
 
 def init(i2c_port: str, i2c_addr: int, /) -> str:
     """Initialize I2C and BME68X"""
