@@ -178,9 +178,12 @@ def reading_path(build_dir, runs, env):
     return timed, traced, counts
 
 
-def python_path(build_dir, runs, env):
-    """get_data under the simulator with the real clock: once timed, once traced under tracemalloc."""
+def python_path(build_dir, runs, env, settings=None):
+    """get_data, or Sensor.read with settings, under the simulator with the real clock: once timed, once
+    traced under tracemalloc."""
     command = [sys.executable, str(BENCH_DIR / "python_reading.py"), "--readings", str(runs.readings)]
+    if settings is not None:
+        command += ["--object", json.dumps(settings)]
     timed = json_records(run([build_dir / "tarvel-sim", "--", *command], env).stdout, "python_reading.py")
     with tempfile.TemporaryDirectory() as folder:
         trace = pathlib.Path(folder) / "trace"
@@ -559,6 +562,49 @@ def shared_sensor(build_dir, runs, env):
     return shared, json_records(done.stdout, "shared_sensor.py --thread")[-1]
 
 
+# Sensor.read with its defaults and two other settings: more samples, and a filter with a hotter, longer
+# heater. Each simulated message sleeps its wire time and overshoots it a little, about 1 ms per reading in
+# all, so a reading much shorter than the default's cannot show 1 % here.
+OBJECT_SETTINGS = [
+    ("defaults", {}),
+    ("16 samples of each quantity", {"temperature_oversampling": 16, "pressure_oversampling": 16,
+                                     "humidity_oversampling": 16}),
+    ("filter 127, heater 400 °C for 200 ms", {"iir_filter": 127, "heater_temperature": 400,
+                                              "heater_duration": 200}),
+]
+OBJECT_CPU_RATIO_GOAL = 1.10
+# The conversion's TPH cycles per oversampling (samples 0, 1, 2, 4, 8, 16), as the datasheet gives them,
+# and its fixed parts: 1963 µs a cycle, 477 µs for each of 4 + 5 switches, 1 ms for the gas measurement.
+MEASUREMENT_CYCLES = {0: 0, 1: 1, 2: 2, 4: 4, 8: 8, 16: 16}
+
+
+def measurement_wait_us(settings):
+    """The wait a reading with these settings takes: conversion and heating."""
+    samples = [settings.get("temperature_oversampling", 2), settings.get("pressure_oversampling", 1),
+               settings.get("humidity_oversampling", 16)]
+    cycles = sum(MEASUREMENT_CYCLES[n] for n in samples)
+    heating = settings.get("heater_duration", 100) if settings.get("heater", True) else 0
+    return cycles * 1963 + 477 * 4 + 477 * 5 + 1000 + heating * 1000
+
+
+def object_rows(build_dir, runs, env, python):
+    """Sensor.read against its own wait and wire time, and its CPU against get_data's."""
+    py_timed = python[0]
+    get_data_cpu = median([r["cpu_us"] for r in py_timed])
+    rows = []
+    readings = f"{runs.readings} readings"
+    for label, settings in OBJECT_SETTINGS:
+        timed, _, counts = python_path(build_dir, runs, env, settings)
+        wall = median([r["wall_us"] for r in timed])
+        cpu = median([r["cpu_us"] for r in timed])
+        limit = measurement_wait_us(settings) + median([wire for _, _, wire in counts])
+        rows.append((f"`Sensor.read()`, {label}: wall time / (its wait + wire time)", number(wall / limit, 4),
+                     readings, f"≤ {WALL_RATIO_GOAL}", met(wall / limit <= WALL_RATIO_GOAL)))
+        rows.append((f"`Sensor.read()`, {label}: CPU per reading / `get_data`'s", number(cpu / get_data_cpu, 3),
+                     readings, f"≤ {OBJECT_CPU_RATIO_GOAL}", met(cpu / get_data_cpu <= OBJECT_CPU_RATIO_GOAL)))
+    return rows
+
+
 def print_table(machine, runs, rows):
     print(f"Machine: {machine}.")
     print(f"Medians of {runs.readings} readings per path on the simulated bus (tarvel-sim) with the real "
@@ -594,6 +640,7 @@ def main(argv):
         shared, pace = shared_sensor(build_dir, runs, env)
         rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load,
                           scenario, shared, pace)
+        rows += object_rows(build_dir, runs, env, python)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
