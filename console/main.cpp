@@ -29,7 +29,7 @@ void report_accepted_conf()
 }
 
 /* A failed step ends the program, as every step of the console's does, after its report. */
-void check(const zelk_failure &failure)
+void end_on_failure(const zelk_failure &failure)
 {
     if (failure.ok())
         return;
@@ -56,23 +56,23 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     putenv(tz_default);
     zelk_wiringPi_init();
+    tarvel_process_sensor.hooks = {nullptr, console_warn, nullptr};
 
     uint8_t i2c_addr = 0;
     uint8_t chip_id = 0;
     zelk_i2c_init(&linux_device_handle, &i2c_addr, &chip_id);
 
-    tarvel_process_sensor.hooks = {nullptr, console_warn, nullptr};
-    check(sensor_setup_device());
+    end_on_failure(sensor_setup_device());
     tarvel_print_variant(stdout, tarvel.variant_id);
 
-    check(sensor_configure_forced(report_accepted_conf));
+    end_on_failure(sensor_configure_forced(report_accepted_conf));
     puts("Set heater config");
     puts("\nSTARTING MEASUREMENT");
     check_output();
 
     struct tm tm;
     while (sample_count <= last_sample) {
-        check(sensor_measure_forced(&tm));
+        end_on_failure(sensor_measure_forced(&tm));
         if (n_fields == 0)
             continue;
         tarvel_print_reading(stdout, &tm, sample_count, &data);
