@@ -274,3 +274,33 @@ def test_a_fork_does_not_wait_for_a_reading_and_the_child_reads():
     result = run_python_under_sim([], FORK_WHILE_WAITING, timeout=60)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout == b"[True] 0 True\n"
+
+
+INTERRUPTED_WAIT = """
+import os, signal, subprocess, sys, threading, tarvel
+{opening}
+holder = subprocess.Popen([sys.executable, "-c", %r], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+assert holder.stdout.readline() == b"held\\n"
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    {reading}
+except KeyboardInterrupt:
+    print("interrupted")
+holder.stdin.close()
+holder.wait()
+{reading}
+print("read again")
+""" % HOLDER
+
+
+@pytest.mark.parametrize("opening, reading", [
+    ("tarvel.init('/dev/i2c-1', 0x77); tarvel.forced_mode()", "tarvel.get_data()"),
+    ("s = tarvel.Sensor()", "s.read()"),
+])
+def test_ctrl_c_while_waiting_for_a_turn_raises_keyboard_interrupt(opening, reading):
+    """Another program keeps the sensor; Ctrl-C reaches the waiting call as KeyboardInterrupt long before
+    the wait's limit, and the program reads once the sensor is free."""
+    code = INTERRUPTED_WAIT.format(opening=opening, reading=reading)
+    result = run_python_under_sim([], code, timeout=60)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"interrupted\nread again\n"
