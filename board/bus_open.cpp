@@ -5,16 +5,13 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 bool is_node(const zelk_bus *bus)
 {
-    struct stat st;
-    return bus->node_known && bus->fd >= 0 && fstat(bus->fd, &st) == 0 && st.st_dev == bus->node_dev &&
-           st.st_ino == bus->node_ino;
+    return zelk_own_descriptor_is(&bus->node, bus->fd);
 }
 
 }  // namespace
@@ -38,12 +35,7 @@ zelk_failure zelk_node_select(int handle, unsigned long address, const char *ste
 
 void zelk_bus_note_node(zelk_bus *bus, const char *path)
 {
-    struct stat st;
-    bus->node_known = fstat(bus->fd, &st) == 0;
-    if (bus->node_known) {
-        bus->node_dev = st.st_dev;
-        bus->node_ino = st.st_ino;
-    }
+    zelk_own_descriptor_note(&bus->node, bus->fd);
     bus->address_known = false;
     zelk_bus_lock_path(&bus->lock, path);
 }
@@ -61,7 +53,7 @@ zelk_failure zelk_bus_open(zelk_bus *bus, const char *path, const char *open_ste
     if (is_node(bus)) {
         close(bus->fd);
     }
-    bus->node_known = false;
+    bus->node.known = false;
     bus->address_known = false;
     zelk_failure failure = zelk_node_open(&bus->fd, path, open_step);
     if (!failure.ok()) {
@@ -78,7 +70,7 @@ zelk_failure zelk_bus_open(zelk_bus *bus, const char *path, const char *open_ste
 
 zelk_failure zelk_bus_check(zelk_bus *bus, const char *step)
 {
-    if (!bus->node_known || !bus->lock.path_known || is_node(bus)) {
+    if (!bus->node.known || !bus->lock.path_known || is_node(bus)) {
         return zelk_ok;
     }
     int fd;
@@ -86,11 +78,7 @@ zelk_failure zelk_bus_check(zelk_bus *bus, const char *step)
     if (!failure.ok()) {
         return failure;
     }
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        bus->node_dev = st.st_dev;
-        bus->node_ino = st.st_ino;
-    }
+    zelk_own_descriptor_note(&bus->node, fd);
     bus->fd = fd;
     if (bus->address_known) {
         failure = zelk_node_select(fd, bus->address, step);
@@ -104,7 +92,7 @@ void zelk_bus_close(zelk_bus *bus)
         close(bus->fd);
     }
     bus->fd = -1;
-    bus->node_known = false;
+    bus->node.known = false;
     bus->address_known = false;
     zelk_bus_lock_close(&bus->lock);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "bus_lock.h"
+#include "own_descriptor.h"
 
 /* The transfers of one bus sequence that failed, in order, each under its step's name with its errno; the
  * step's own failure follows them. The sensor library stops at the first failed transfer, and a register
@@ -24,9 +25,7 @@ struct zelk_transfer_notes {
  * descriptor the program has closed and reused is never written to), and the sensor's turns. */
 struct zelk_bus {
     int fd;
-    dev_t node_dev;
-    ino_t node_ino;
-    bool node_known;
+    zelk_own_descriptor node; /* what fd was opened as */
     unsigned long address;
     bool address_known;
     zelk_bus_lock lock;
