@@ -189,7 +189,7 @@ TEST_F(bus_check_test, a_reused_number_is_left_to_the_program_and_the_node_opene
 
 // The program's file of its own may be the node itself, opened for another chip on the same bus: the
 // same device and inode do not make that descriptor the bus's. Only the open file description tells them
-// apart, and is_node in board/bus_open.cpp compares files: this case fails against it.
+// apart.
 TEST_F(bus_check_test, a_reused_number_on_the_same_node_is_left_to_the_program)
 {
     const int number = bus.fd;
