@@ -27,22 +27,22 @@ int set(sim_options *o, const char *name, const char *text, std::string *reason 
 TEST(sim_options, defaults_are_those_documented)
 {
     sim_options o = sim_options_defaults();
-    EXPECT_STREQ(o.device, "/dev/i2c-1");
-    EXPECT_EQ(o.address, 0x77);
-    EXPECT_FALSE(o.absent);
-    EXPECT_EQ(o.chip_id, 0x61);
-    EXPECT_EQ(o.variant_id, 0x01);
-    EXPECT_DOUBLE_EQ(o.temperature, 23.4567);
-    EXPECT_DOUBLE_EQ(o.pressure, 100852.31);
-    EXPECT_DOUBLE_EQ(o.humidity, 41.2719);
-    EXPECT_DOUBLE_EQ(o.gas_resistance, 12350.0);
-    EXPECT_STREQ(o.scenario, "");
-    EXPECT_FALSE(o.noise);
-    EXPECT_EQ(o.nack, 0u);
-    EXPECT_EQ(o.short_read, 0u);
-    EXPECT_FALSE(o.never_ready);
-    EXPECT_EQ(o.slow_ms, 0u);
-    EXPECT_FALSE(o.vanish);
+    EXPECT_STREQ(o.chips[0].device, "/dev/i2c-1");
+    EXPECT_EQ(o.chips[0].address, 0x77);
+    EXPECT_FALSE(o.chips[0].absent);
+    EXPECT_EQ(o.chips[0].chip_id, 0x61);
+    EXPECT_EQ(o.chips[0].variant_id, 0x01);
+    EXPECT_DOUBLE_EQ(o.chips[0].temperature, 23.4567);
+    EXPECT_DOUBLE_EQ(o.chips[0].pressure, 100852.31);
+    EXPECT_DOUBLE_EQ(o.chips[0].humidity, 41.2719);
+    EXPECT_DOUBLE_EQ(o.chips[0].gas_resistance, 12350.0);
+    EXPECT_STREQ(o.chips[0].scenario, "");
+    EXPECT_FALSE(o.chips[0].noise);
+    EXPECT_EQ(o.chips[0].nack, 0u);
+    EXPECT_EQ(o.chips[0].short_read, 0u);
+    EXPECT_FALSE(o.chips[0].never_ready);
+    EXPECT_EQ(o.chips[0].slow_ms, 0u);
+    EXPECT_FALSE(o.chips[0].vanish);
     EXPECT_STREQ(o.trace, "");
     EXPECT_FALSE(o.virtual_clock);
     EXPECT_EQ(o.bus_speed_hz, 100000u) << "the Raspberry Pi's I2C clock";
@@ -311,7 +311,7 @@ TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
     EXPECT_EQ(set(&o, "device", path.c_str()), -1);
     path.resize(PATH_MAX - 1);
     EXPECT_EQ(set(&o, "device", path.c_str()), 0);
-    EXPECT_EQ(std::string(o.device), path);
+    EXPECT_EQ(std::string(o.chips[0].device), path);
 }
 
 struct instant_case {
@@ -356,8 +356,8 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     sim_options o = sim_options_defaults();
     char err[256] = "";
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
-    EXPECT_EQ(o.chip_id, 0x60);
-    EXPECT_TRUE(o.absent);
+    EXPECT_EQ(o.chips[0].chip_id, 0x60);
+    EXPECT_TRUE(o.chips[0].absent);
     EXPECT_TRUE(o.virtual_clock);
     EXPECT_EQ(o.clock_start_ns, 1684324989000000000);
     EXPECT_EQ(o.bus_speed_hz, 0u);
