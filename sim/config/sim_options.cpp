@@ -436,7 +436,8 @@ const sim_option_info sim_option_table[] = {
     {"return-after", "TARVEL_SIM_RETURN_AFTER", SIM_OPTION_VALUE, "S", "off",
      "what went away at --vanish-after comes back S seconds (0 to 31536000, decimal) later on the run's "
      "clock, virtual or real: opens and transfers work again, on the descriptors opened before too, and "
-     "the chip is in its power-on state, its settings gone as a chip's that lost power; it goes away once",
+     "the chip is in its power-on state (where its bus went away, every chip of the bus), its settings "
+     "gone as a chip's that lost power; it goes away once",
      nullptr, nullptr,
      [](sim_chip_options *o, const char *text, char *err, size_t size) {
          double seconds;

@@ -49,15 +49,22 @@ void power_on_once()
     }
 }
 
-/* Whatever vanished comes back once its time away has passed on the run's clock. */
+/* Whatever vanished comes back once its time away has passed on the run's clock: the chip, or every chip
+ * of a bus, whose adapter fed them all, in its power-on state. */
 void come_back()
 {
     const uint64_t now_us = sim_clock_bus_us();
     for (uint32_t i = 0; i < state->chip_count; ++i) {
         sim_bus_chip &c = state->chips[i];
-        if (c.vanished && c.returns && now_us - c.vanished_at_us >= c.return_after_us) {
-            c.vanished = false;
-            c.powered = false;
+        if (!c.vanished || !c.returns || now_us - c.vanished_at_us < c.return_after_us) {
+            continue;
+        }
+        c.vanished = false;
+        for (uint32_t j = 0; j < state->chip_count; ++j) {
+            sim_bus_chip &other = state->chips[j];
+            if (&other == &c || (c.unplug == SIM_VANISH_BUS && other.bus == c.bus)) {
+                other.powered = false;
+            }
         }
     }
 }
