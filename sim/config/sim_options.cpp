@@ -281,6 +281,9 @@ constexpr unsigned i2c_dev_major = 89;
 /* Ultra-fast mode's clock, the fastest that I2C defines. */
 constexpr uint64_t max_bus_speed_hz = 5000000;
 
+/* A year: longer than any run waits for a sensor to come back. */
+constexpr double max_return_after_s = 31536000.0;
+
 constexpr sim_quantity_range temperature_range = {"temperature", "degrees Celsius", -40.0, 85.0, false};
 constexpr sim_quantity_range pressure_range = {"pressure", "Pa", 30000.0, 110000.0, false};
 constexpr sim_quantity_range humidity_range = {"relative humidity", "%", 0.0, 100.0, false};
@@ -306,16 +309,19 @@ bool parse_quantity(const sim_quantity_range &q, const char *text, uint8_t varia
     return true;
 }
 
+bool add_sensors(sim_options *options, const char *text, char *err, size_t err_size);
+
 }  // namespace
 
 const sim_option_info sim_option_table[] = {
     {"device", "TARVEL_SIM_DEVICE", SIM_OPTION_VALUE, "PATH", "/dev/i2c-1",
-     "the device node that is simulated (matched as the program spells it)",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     "the device node that is simulated, the first chip's bus (matched as the program spells it)", nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_path(o->device, text, "path", err, size);
      }},
-    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+    {"address", "TARVEL_SIM_ADDRESS", SIM_OPTION_VALUE, "ADDR", "0x77", "where the chip answers: 0x76 or 0x77", nullptr,
+     nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          uint64_t address;
          if (!parse_byte_value(text, &address) || (address != 0x76 && address != 0x77)) {
              sim_set_error(err, size, "'%s' is not 0x76 or 0x77, the two addresses a BME68x can have", text);
@@ -324,10 +330,14 @@ const sim_option_info sim_option_table[] = {
          o->address = static_cast<uint8_t>(address);
          return true;
      }},
-    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off", "no chip answers anywhere on the bus",
-     [](sim_options *o, const char *text, char *err, size_t size) { return set_flag(&o->absent, text, err, size); }},
-    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+    {"absent", "TARVEL_SIM_ABSENT", SIM_OPTION_FLAG, nullptr, "off",
+     "the first chip is not there: without --sensor, no chip answers anywhere on the bus", nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
+         return set_flag(&o->absent, text, err, size);
+     }},
+    {"chip-id", "TARVEL_SIM_CHIP_ID", SIM_OPTION_VALUE, "BYTE", "0x61", "the identity register's value (0xd0)", nullptr,
+     nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          uint64_t byte;
          if (!parse_byte_value(text, &byte)) {
              sim_set_error(err, size, "'%s' is not a byte (0 to 255, or 0x00 to 0xff)", text);
@@ -337,7 +347,8 @@ const sim_option_info sim_option_table[] = {
          return true;
      }},
     {"variant", "TARVEL_SIM_VARIANT", SIM_OPTION_VALUE, "low|high", "high", "gas-low (BME680) or gas-high (BME688)",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          if (strcmp(text, "low") != 0 && strcmp(text, "high") != 0) {
              sim_set_error(err, size, "'%s' is not low or high", text);
              return false;
@@ -345,36 +356,34 @@ const sim_option_info sim_option_table[] = {
          o->variant_id = text[0] == 'h' ? sim_variant_gas_high : sim_variant_gas_low;
          return true;
      }},
-    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567", nullptr,
-     [](sim_options *o, const char *text, char *err, size_t size) {
+    {"temperature", "TARVEL_SIM_TEMPERATURE", SIM_OPTION_VALUE, "C", "23.4567", nullptr, nullptr, &temperature_range,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return parse_quantity(temperature_range, text, o->variant_id, &o->temperature, err, size);
-     },
-     &temperature_range},
-    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31", nullptr,
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     }},
+    {"pressure", "TARVEL_SIM_PRESSURE", SIM_OPTION_VALUE, "PA", "100852.31", nullptr, nullptr, &pressure_range,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return parse_quantity(pressure_range, text, o->variant_id, &o->pressure, err, size);
-     },
-     &pressure_range},
-    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719", nullptr,
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     }},
+    {"humidity", "TARVEL_SIM_HUMIDITY", SIM_OPTION_VALUE, "PCT", "41.2719", nullptr, nullptr, &humidity_range,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return parse_quantity(humidity_range, text, o->variant_id, &o->humidity, err, size);
-     },
-     &humidity_range},
-    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350", nullptr,
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     }},
+    {"gas", "TARVEL_SIM_GAS", SIM_OPTION_VALUE, "OHM", "12350", nullptr, nullptr, &gas_range,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_resistance(&o->gas_resistance, text, err, size);
-     },
-     &gas_range},
+     }},
     {"scenario", "TARVEL_SIM_SCENARIO", SIM_OPTION_VALUE, "FILE", "off",
      "the measured values change over time as the CSV file FILE says (the format is below); the values it "
      "has no column for are the options'",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_path(o->scenario, text, "file name", err, size);
      }},
     {"noise", "TARVEL_SIM_NOISE", SIM_OPTION_VALUE, "SEED", "off",
      "every reading carries the sensor's typical noise (below), drawn from a sequence that SEED (0 to "
      "18446744073709551615) starts, so that a run repeats exactly",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          uint64_t seed;
          if (!parse_unsigned(text, UINT64_MAX, false, &seed)) {
              sim_set_error(err, size, "'%s' is not a seed (a whole number from 0 to 18446744073709551615)", text);
@@ -385,36 +394,72 @@ const sim_option_info sim_option_table[] = {
          return true;
      }},
     {"nack", "TARVEL_SIM_NACK", SIM_OPTION_VALUE, "N", "off",
-     "NACK the N-th I2C message to the chip (counted from 1 over the run: plain reads and writes, and "
-     "each message of I2C_RDWR and I2C_SMBUS); the chip does not see it",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     "NACK the N-th I2C message to the chip (counted from 1 over the run, each chip its own messages: "
+     "plain reads and writes, and each message of I2C_RDWR and I2C_SMBUS, to its address on its bus); the "
+     "chip does not see it",
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_count(&o->nack, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
      }},
     {"short-read", "TARVEL_SIM_SHORT_READ", SIM_OPTION_VALUE, "N", "off",
-     "the N-th read message from the chip delivers one byte fewer than asked; read() returns that count, "
-     "an I2C_RDWR or I2C_SMBUS transfer that carries it fails with EIO",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     "the N-th read message from the chip (counted over the run, each chip its own) delivers one byte "
+     "fewer than asked; read() returns that count, an I2C_RDWR or I2C_SMBUS transfer that carries it fails "
+     "with EIO",
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_count(&o->short_read, text, 1, UINT32_MAX, "a message number (1 or more)", err, size);
      }},
     {"never-ready", "TARVEL_SIM_NEVER_READY", SIM_OPTION_FLAG, nullptr, "off", "a forced measurement never completes",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_flag(&o->never_ready, text, err, size);
      }},
     {"slow", "TARVEL_SIM_SLOW", SIM_OPTION_VALUE, "MS", "0",
-     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     "a measurement takes MS milliseconds (at most 3600000) longer than the datasheet says", nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          return set_count(&o->slow_ms, text, 0, 3600000, "a number of milliseconds from 0 to 3600000", err, size);
      }},
     {"vanish-after", "TARVEL_SIM_VANISH_AFTER", SIM_OPTION_VALUE, "N", "off",
      "after N completed readings (field-data reads that showed new data) the device goes away, from "
      "the next write message that names ctrl_meas (0x74), where a reading starts, so that a reading in "
      "progress is never cut in half: from then on every read, "
-     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds",
-     [](sim_options *o, const char *text, char *err, size_t size) {
+     "write and ioctl on an open descriptor fails with EIO, a new open with ENXIO; close succeeds "
+     "(--unplug chip: only the chip's address is NACKed)",
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
          if (!set_count(&o->vanish_after, text, 0, UINT32_MAX, "a number of readings (0 or more)", err, size)) {
              return false;
          }
          o->vanish = true;
+         return true;
+     }},
+    {"return-after", "TARVEL_SIM_RETURN_AFTER", SIM_OPTION_VALUE, "S", "off",
+     "what went away at --vanish-after comes back S seconds (0 to 31536000, decimal) later on the run's "
+     "clock, virtual or real: opens and transfers work again, on the descriptors opened before too, and "
+     "the chip is in its power-on state (where its bus went away, every chip of the bus), its settings "
+     "gone as a chip's that lost power; it goes away once",
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
+         double seconds;
+         if (!parse_decimal(text, &seconds) || seconds < 0.0 || seconds > max_return_after_s) {
+             sim_set_error(err, size, "'%s' is not a number of seconds from 0 to 31536000", text);
+             return false;
+         }
+         o->returns = true;
+         o->return_after_us = static_cast<uint64_t>(llround(seconds * 1e6));
+         return true;
+     }},
+    {"unplug", "TARVEL_SIM_UNPLUG", SIM_OPTION_VALUE, "bus|chip", "bus",
+     "what goes away at --vanish-after: the bus (an adapter unplugged: EIO on its descriptors, ENXIO for an "
+     "open of its node, whatever chips it has) or the chip (a loose wire: its address is NACKed with "
+     "EREMOTEIO, the bus and its other chips go on)",
+     nullptr, nullptr,
+     [](sim_chip_options *o, const char *text, char *err, size_t size) {
+         if (strcmp(text, "bus") != 0 && strcmp(text, "chip") != 0) {
+             sim_set_error(err, size, "'%s' is not bus or chip", text);
+             return false;
+         }
+         o->unplug = text[0] == 'b' ? SIM_VANISH_BUS : SIM_VANISH_CHIP;
          return true;
      }},
     {"trace", "TARVEL_SIM_TRACE", SIM_OPTION_VALUE, "FILE", "off",
@@ -445,7 +490,134 @@ const sim_option_info sim_option_table[] = {
      [](sim_options *o, const char *text, char *err, size_t size) {
          return set_count(&o->bus_speed_hz, text, 0, max_bus_speed_hz, "a clock rate from 0 to 5000000 Hz", err, size);
      }},
+    {"sensor", "TARVEL_SIM_SENSOR", SIM_OPTION_VALUE, "SETTINGS", "off",
+     "one more chip (several chips, below): SETTINGS are NAME=VALUE pairs separated by commas, NAME one of "
+     "the chip's options (device, address, chip-id, variant, temperature, pressure, humidity, gas, "
+     "scenario, noise, nack, short-read, never-ready, slow, vanish-after, return-after, unplug), VALUE as "
+     "the option takes it; repeat it for each chip",
+     [](sim_options *o, const char *text, char *err, size_t size) { return add_sensors(o, text, err, size); }},
 };
+
+namespace {
+
+/* A chip of --sensor before its settings: the table's defaults, on the first chip's node. */
+sim_chip_options chip_defaults()
+{
+    sim_chip_options chip;
+    memset(&chip, 0, sizeof chip);
+    for (const sim_option_info &option : sim_option_table) {
+        if (option.set_chip != nullptr && strcmp(option.default_text, "off") != 0) {
+            option.set_chip(&chip, option.default_text, nullptr, 0);
+        }
+    }
+    chip.device[0] = '\0';
+    return chip;
+}
+
+bool gas_fits(const sim_chip_options *chip, char *err, size_t err_size)
+{
+    const sim_gas_span span = sim_gas_span_of(chip->variant_id);
+    if (chip->gas_resistance < span.min_ohm || chip->gas_resistance > span.max_ohm) {
+        sim_set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", chip->gas_resistance,
+                      variant_text(chip->variant_id), span.min_ohm, span.max_ohm);
+        return false;
+    }
+    return true;
+}
+
+/* One setting of a chip, NAME=VALUE (or a flag's NAME alone), of length bytes; false with the reason. */
+bool set_chip_setting(sim_chip_options *chip, const char *setting, size_t length, char *err, size_t err_size)
+{
+    const char *equals = static_cast<const char *>(memchr(setting, '=', length));
+    const size_t name_length = equals != nullptr ? static_cast<size_t>(equals - setting) : length;
+    char name[32];
+    const sim_option_info *option = nullptr;
+    if (name_length < sizeof name) {
+        memcpy(name, setting, name_length);
+        name[name_length] = '\0';
+        option = sim_option_find(name);
+    }
+    if (option == nullptr || option->set_chip == nullptr || strcmp(option->name, "absent") == 0) {
+        sim_set_error(err, err_size, "'%.*s' is not a setting of a chip (device, address, temperature, ...)",
+                      static_cast<int>(name_length), setting);
+        return false;
+    }
+    if (equals == nullptr && option->kind != SIM_OPTION_FLAG) {
+        sim_set_error(err, err_size, "%s needs a value (%s=%s)", option->name, option->name, option->metavar);
+        return false;
+    }
+    char value[PATH_MAX];
+    const size_t value_length = equals != nullptr ? length - name_length - 1 : 1;
+    if (value_length >= sizeof value) {
+        sim_set_error(err, err_size, "the value of %s is too long", option->name);
+        return false;
+    }
+    if (equals != nullptr) {
+        memcpy(value, equals + 1, value_length);
+        value[value_length] = '\0';
+    } else {
+        strcpy(value, "1");
+    }
+    char reason[256];
+    if (!option->set_chip(chip, value, reason, sizeof reason)) {
+        sim_set_error(err, err_size, "%s: %s", option->name, reason);
+        return false;
+    }
+    return true;
+}
+
+/* One chip of --sensor, its settings separated by commas. */
+bool parse_chip(sim_chip_options *chip, const char *text, size_t length, char *err, size_t err_size)
+{
+    *chip = chip_defaults();
+    const char *end = text + length;
+    for (const char *p = text;;) {
+        const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+        const char *setting_end = comma != nullptr ? comma : end;
+        if (!set_chip_setting(chip, p, static_cast<size_t>(setting_end - p), err, err_size)) {
+            return false;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return gas_fits(chip, err, err_size);
+}
+
+/* The chips of --sensor's text, separated by semicolons, after those the options have: all or none. */
+bool add_sensors(sim_options *options, const char *text, char *err, size_t err_size)
+{
+    const uint32_t first = options->chip_count;
+    uint32_t count = first;
+    const char *end = text + strlen(text);
+    for (const char *p = text;;) {
+        const char *semicolon = static_cast<const char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+        const char *chip_end = semicolon != nullptr ? semicolon : end;
+        const int length = static_cast<int>(chip_end - p);
+        char reason[384];
+        bool taken = false;
+        if (count == sim_max_chips) {
+            snprintf(reason, sizeof reason, "a run holds at most %zu chips", sim_max_chips);
+        } else {
+            taken = parse_chip(&options->chips[count], p, static_cast<size_t>(length), reason, sizeof reason);
+        }
+        if (!taken) {
+            sim_set_error(err, err_size, "'%.*s': %s", length, p, reason);
+            memset(&options->chips[first], 0, sizeof(sim_chip_options) * (sim_max_chips - first));
+            return false;
+        }
+        ++count;
+        if (semicolon == nullptr) {
+            break;
+        }
+        p = semicolon + 1;
+    }
+    options->chip_count = count;
+    return true;
+}
+
+}  // namespace
 
 void sim_set_error(char *err, size_t err_size, const char *format, ...)
 {
@@ -539,9 +711,10 @@ sim_options sim_options_defaults()
 {
     sim_options options;
     memset(&options, 0, sizeof options);
+    options.chip_count = 1;
     for (const sim_option_info &option : sim_option_table) {
         if (strcmp(option.default_text, "off") != 0) {
-            option.set(&options, option.default_text, nullptr, 0);
+            sim_option_set(&options, &option, option.default_text, nullptr, 0);
         }
     }
     return options;
@@ -549,16 +722,72 @@ sim_options sim_options_defaults()
 
 int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size)
 {
-    return option->set(options, text, err, err_size) ? 0 : -1;
+    const bool taken = option->set_chip != nullptr ? option->set_chip(&options->chips[0], text, err, err_size)
+                                                   : option->set(options, text, err, err_size);
+    return taken ? 0 : -1;
+}
+
+const char *sim_chip_device(const sim_options *options, size_t chip)
+{
+    const char *own = options->chips[chip].device;
+    return own[0] != '\0' ? own : options->chips[0].device;
+}
+
+size_t sim_options_buses(const sim_options *options, const char *devices[sim_max_buses])
+{
+    size_t count = 0;
+    for (size_t i = 0; i < options->chip_count; ++i) {
+        const char *device = sim_chip_device(options, i);
+        size_t bus = 0;
+        while (bus < count && strcmp(devices[bus], device) != 0) {
+            ++bus;
+        }
+        if (bus == count && count < sim_max_buses) {
+            devices[count++] = device;
+        }
+    }
+    return count;
+}
+
+uint8_t sim_chip_bus(const sim_options *options, size_t chip)
+{
+    const char *devices[sim_max_buses];
+    const size_t count = sim_options_buses(options, devices);
+    uint8_t bus = 0;
+    while (bus < count && strcmp(devices[bus], sim_chip_device(options, chip)) != 0) {
+        ++bus;
+    }
+    return bus;
 }
 
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size)
 {
-    const sim_gas_span span = sim_gas_span_of(options->variant_id);
-    if (options->gas_resistance < span.min_ohm || options->gas_resistance > span.max_ohm) {
-        sim_set_error(err, err_size, "%g ohm is beyond what %s reports, %.2f to %.0f ohm", options->gas_resistance,
-                      variant_text(options->variant_id), span.min_ohm, span.max_ohm);
+    if (!gas_fits(&options->chips[0], err, err_size)) {
         return sim_option_find("gas");
+    }
+    const sim_option_info *sensor = sim_option_find("sensor");
+    const char *buses[sim_max_buses];
+    size_t bus_count = 0;
+    for (size_t i = 0; i < options->chip_count; ++i) {
+        const sim_chip_options &chip = options->chips[i];
+        const char *device = sim_chip_device(options, i);
+        for (size_t j = 0; j < i; ++j) {
+            const sim_chip_options &other = options->chips[j];
+            if (!chip.absent && !other.absent && chip.address == other.address &&
+                strcmp(device, sim_chip_device(options, j)) == 0) {
+                sim_set_error(err, err_size, "two chips at 0x%02x on %s, where one answers", chip.address, device);
+                return sensor;
+            }
+        }
+        size_t bus = 0;
+        while (bus < bus_count && strcmp(buses[bus], device) != 0) {
+            ++bus;
+        }
+        if (bus == bus_count && bus_count++ == sim_max_buses) {
+            sim_set_error(err, err_size, "the chips are on more than %zu buses", sim_max_buses);
+            return sensor;
+        }
+        buses[bus] = device;
     }
     return nullptr;
 }

@@ -12,10 +12,18 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-/* The values of the options. Zero is every option off or unset; sim_options_defaults gives the values
- * that the table names as the defaults. */
-struct sim_options {
-    char device[PATH_MAX];
+/* A run holds at most this many chips (the plain options' and one per --sensor), on at most this many
+ * buses: a BME68x has two addresses, so four buses take all eight. */
+constexpr size_t sim_max_chips = 8;
+constexpr size_t sim_max_buses = 4;
+
+/* What goes away when a chip vanishes: the whole adapter (a USB adapter unplugged: EIO, and ENXIO for a
+ * new open of its node), or the chip alone (a loose wire: its address is NACKed, the bus stays). */
+enum sim_vanish_scope : uint8_t { SIM_VANISH_BUS, SIM_VANISH_CHIP };
+
+/* One chip's settings: where it sits, what it measures, and its faults. */
+struct sim_chip_options {
+    char device[PATH_MAX]; /* empty: the first chip's node (--device) */
     uint8_t address;
     bool absent;
     uint8_t chip_id;
@@ -27,12 +35,22 @@ struct sim_options {
     char scenario[PATH_MAX];
     bool noise;
     uint64_t noise_seed;
-    uint32_t nack;         /* 1-based message number; 0 is off */
-    uint32_t short_read;   /* 1-based read-message number; 0 is off */
+    uint32_t nack;         /* 1-based number of a message to this chip; 0 is off */
+    uint32_t short_read;   /* 1-based number of a read message from this chip; 0 is off */
     bool never_ready;
     uint32_t slow_ms;
     bool vanish;
-    uint32_t vanish_after; /* completed readings before the device goes away */
+    uint32_t vanish_after; /* completed readings before the chip goes away */
+    bool returns;
+    uint64_t return_after_us; /* how long it stays away, on the run's clock */
+    uint8_t unplug;           /* sim_vanish_scope: what goes away */
+};
+
+/* The values of the options. Zero is every option off or unset; sim_options_defaults gives the values
+ * that the table names as the defaults. */
+struct sim_options {
+    sim_chip_options chips[sim_max_chips]; /* chips[0] the plain options', then one per --sensor */
+    uint32_t chip_count;
     char trace[PATH_MAX];
     bool virtual_clock;
     int64_t clock_start_ns; /* Unix time of the virtual clock's start */
@@ -58,9 +76,11 @@ struct sim_option_info {
     const char *default_text; /* the value unless one is given, as set would read it; "off" for none */
     const char *help; /* for --help (sim_option_help); null for a measured quantity, whose text its range makes */
     /* Reads the option's text into options; false when it is no value of the option, with
-     * "'TEXT' is not ..." in err. A flag's text is "1" (on) or "0" (off). */
+     * "'TEXT' is not ..." in err. A flag's text is "1" (on) or "0" (off). Null for a chip's setting. */
     bool (*set)(sim_options *options, const char *text, char *err, size_t err_size);
     const sim_quantity_range *quantity = nullptr; /* for a measured quantity */
+    /* A chip's setting, which --sensor takes by the option's name too: the plain option sets the first chip's. */
+    bool (*set_chip)(sim_chip_options *chip, const char *text, char *err, size_t err_size) = nullptr;
 };
 
 /* Beside the options' variables, the one in which the launcher gives the number of the inherited
@@ -71,7 +91,7 @@ struct sim_option_info {
  * finds the file where a program before it moved it to another number. */
 #define SIM_RUN_ID_VARIABLE "TARVEL_SIM_RUN_ID"
 
-constexpr size_t sim_option_count = 19;
+constexpr size_t sim_option_count = 22;
 extern const sim_option_info sim_option_table[sim_option_count];
 
 /* The options with their default values, as the table gives them. */
@@ -88,8 +108,19 @@ const sim_option_info *sim_option_find(const char *name);
 int sim_option_set(sim_options *options, const sim_option_info *option, const char *text, char *err, size_t err_size);
 
 /* The checks that join two options, made once all are read: the gas resistance against what the
- * variant's ADC can report. Returns null, or the option at fault with the reason in err. */
+ * variant's ADC can report, and the places of the chips (one chip an address of a bus, at most
+ * sim_max_buses buses). Returns null, or the option at fault with the reason in err. */
 const sim_option_info *sim_options_check(const sim_options *options, char *err, size_t err_size);
+
+/* The node of the chip: its own device setting, or the first chip's. */
+const char *sim_chip_device(const sim_options *options, size_t chip);
+
+/* The run's buses, the device nodes of its chips in the order they are first named (the first chip's
+ * first): their paths into devices, their number returned. */
+size_t sim_options_buses(const sim_options *options, const char *devices[sim_max_buses]);
+
+/* The bus of the chip: its place among sim_options_buses'. */
+uint8_t sim_chip_bus(const sim_options *options, size_t chip);
 
 /* The simulated node takes the place of whatever sits at its path, which the command then no longer
  * reaches: a path where stat finds nothing (i2c-dev's nodes are missing on most machines) or an I2C bus

@@ -19,13 +19,13 @@ struct sim_i2c_message {
     size_t len;
 };
 
-/* One message. Returns the bytes moved (fewer than asked on a short read), or -errno: EOPNOTSUPP for a
- * 10-bit address, which the adapter cannot put on the bus. */
-long sim_adapter_message(const sim_i2c_message &message);
+/* One message on a bus of the run. Returns the bytes moved (fewer than asked on a short read), or -errno:
+ * EOPNOTSUPP for a 10-bit address, which the adapter cannot put on the bus. */
+long sim_adapter_message(uint8_t bus, const sim_i2c_message &message);
 
 /* A combined transfer: the messages in turn, each on the wire for its own time, stopping at the first
  * that fails. Returns the number of messages, or -errno; a read message that delivers less than asked
  * fails the whole transfer with EIO, as an adapter reports an incomplete one. */
-long sim_adapter_transfer(const sim_i2c_message *messages, size_t count);
+long sim_adapter_transfer(uint8_t bus, const sim_i2c_message *messages, size_t count);
 
 #endif

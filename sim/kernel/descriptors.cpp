@@ -21,15 +21,18 @@ namespace {
 /* Numbers naming the simulated node at once; more fail with EMFILE. */
 constexpr int max_descriptors = 128;
 
-/* The offset of an open file description of the node: this tag, then the client's flags and its address
- * in the two lower 16-bit halves. It lies far beyond the end of the node file (a run's state of some
- * kilobytes) and within the offsets that a 32-bit kernel lets a memfd take (2^44 bytes). */
+/* The offset of an open file description of the node: this tag, then the bus in the four bits above the
+ * client's flags and its address, which fill the two lower 16-bit halves. It lies far beyond the end of
+ * the node file (a run's state of some kilobytes) and within the offsets that a 32-bit kernel lets a memfd
+ * take (2^44 bytes). */
 constexpr uint64_t offset_tag = uint64_t{1} << 40;
-constexpr uint64_t tag_mask = ~uint64_t{0xffffffff};
+constexpr unsigned bus_shift = 32;
+constexpr uint64_t tag_mask = ~uint64_t{0xfffffffff};
 
 struct descriptor {
     std::atomic<int> fd_plus_one; /* 0 for a free entry; read without the lock */
     int access_mode;              /* as opened, which F_GETFL gives and nothing changes */
+    uint8_t bus;                  /* of the node opened, which nothing changes either */
 };
 
 descriptor descriptors[max_descriptors];
@@ -129,11 +132,12 @@ bool room_for(int fd)
 
 /* fd, just made by the system, names an open of the node: any entry a number closed behind the
  * simulator's back left is dropped, so that a reused number never inherits it. */
-void name(int fd, int access_mode)
+void name(int fd, int access_mode, uint8_t bus)
 {
     forget(fd);
     descriptor *d = find(-1);
     d->access_mode = access_mode;
+    d->bus = bus;
     d->fd_plus_one.store(fd + 1);
 }
 
@@ -151,13 +155,14 @@ bool copy(int fd, int *result, Copy make)
         return false;
     }
     int access_mode = d->access_mode;
+    uint8_t bus = d->bus;
     if (find(-1) == nullptr) {
         errno = EMFILE;
         *result = -1;
     } else {
         *result = make();
         if (*result >= 0) {
-            name(*result, access_mode);
+            name(*result, access_mode, bus);
         }
     }
     sim_descriptors_unlock();
@@ -182,10 +187,11 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
         *result = -1;
     } else {
         int access_mode = from != nullptr ? from->access_mode : -1;
+        uint8_t bus = from != nullptr ? from->bus : 0;
         *result = make();
         if (*result >= 0 && old_fd != new_fd) {
             if (from != nullptr) {
-                name(new_fd, access_mode);
+                name(new_fd, access_mode, bus);
             } else {
                 forget(new_fd);
             }
@@ -197,7 +203,8 @@ bool copy_over(int old_fd, int new_fd, int *result, Copy make)
 
 off64_t offset_of(const sim_open_file &file)
 {
-    return static_cast<off64_t>(offset_tag | uint64_t{file.flags} << 16 | file.address);
+    return static_cast<off64_t>(offset_tag | uint64_t{file.bus} << bus_shift | uint64_t{file.flags} << 16 |
+                                file.address);
 }
 
 /* The client's address and flags from fd's offset; false where it carries no tag. */
@@ -209,6 +216,7 @@ bool tagged(int fd, sim_open_file *file)
     }
     file->address = static_cast<uint16_t>(at & 0xffff);
     file->flags = static_cast<uint16_t>(at >> 16 & 0xffff);
+    file->bus = static_cast<uint8_t>(at >> bus_shift & 0xf);
     return true;
 }
 
@@ -233,7 +241,7 @@ void adopt(int fd)
     }
     int flags = sim_real()->fcntl(fd, F_GETFL);
     if (flags >= 0) {
-        name(fd, flags & O_ACCMODE);
+        name(fd, flags & O_ACCMODE, file.bus);
     }
 }
 
@@ -299,7 +307,7 @@ bool sim_descriptor_load(int fd, sim_open_file *file)
         forget(d);
         return false;
     }
-    *file = {0, 0, d->access_mode};
+    *file = {0, 0, d->access_mode, d->bus};
     sim_descriptor_store(fd, file);
     return true;
 }
@@ -309,7 +317,7 @@ void sim_descriptor_store(int fd, const sim_open_file *file)
     sim_real()->lseek64(fd, offset_of(*file), SEEK_SET);
 }
 
-int sim_descriptor_open(int flags)
+int sim_descriptor_open(int flags, uint8_t bus)
 {
     /* A child sharing its parent's memory has no table of its own to keep the descriptor in. */
     if (find(-1) == nullptr || shares_parent_memory() || node_link_length < 0) {
@@ -324,14 +332,14 @@ int sim_descriptor_open(int flags)
     if (fd < 0) {
         return -1;
     }
-    const sim_open_file fresh = {0, 0, flags & O_ACCMODE};
+    const sim_open_file fresh = {0, 0, flags & O_ACCMODE, bus};
     if (!is_node_file(fd) || sim_real()->lseek64(fd, offset_of(fresh), SEEK_SET) < 0) {
         /* The node file's number names something else now (a dup2 of the program's over it). */
         sim_real()->close(fd);
         errno = ENODEV;
         return -1;
     }
-    name(fd, fresh.access_mode);
+    name(fd, fresh.access_mode, bus);
     return fd;
 }
 

@@ -4,8 +4,9 @@
  * advisory locks (flock, POSIX and OFD record locks) exactly as it keeps a device node's: all opens are of
  * one inode. What i2c-dev keeps for one open, its client's address and flags, lives in the open file
  * description's own file offset, set far beyond the file's end, which the program can never move (lseek
- * is refused, as on the node). The table here only says which numbers of this process name the node; it
- * is this process's own, and so is its lock: the processes of a run share the bus, not their descriptors. */
+ * is refused, as on the node), with the bus of the node it opened. The table here only says which numbers of this
+ * process name the node; it is this process's own, and so is its lock: the processes of a run share the bus, not their
+ * descriptors. */
 #ifndef TARVEL_SIM_DESCRIPTORS_H_
 #define TARVEL_SIM_DESCRIPTORS_H_
 
@@ -13,11 +14,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
-/* What i2c-dev keeps for one open: its client's address and flags. */
+/* What i2c-dev keeps for one open: its client's address and flags, and which of the run's nodes it opened. */
 struct sim_open_file {
     uint16_t address;   /* i2c-dev starts every open at address 0 */
     uint16_t flags;     /* I2C_M_TEN, I2C_CLIENT_PEC */
     int access_mode;    /* O_RDONLY, O_WRONLY or O_RDWR, as opened: the file system refuses the others with EBADF */
+    uint8_t bus;        /* the node's place among the run's buses */
 };
 
 /* node_file is a descriptor of the file that every open of the node opens again; the descriptors of the
@@ -45,9 +47,10 @@ bool sim_descriptor_load(int fd, sim_open_file *file);
  * from setting it at once): the address and flags of fd's open file description. */
 void sim_descriptor_store(int fd, const sim_open_file *file);
 
-/* With the table's lock held: a new description, named by the lowest free descriptor as the kernel hands
- * out. Returns the descriptor, or -1 with errno (EMFILE when the simulator's table is full). */
-int sim_descriptor_open(int flags);
+/* With the table's lock held: a new description of the bus's node, named by the lowest free descriptor as
+ * the kernel hands out. Returns the descriptor, or -1 with errno (EMFILE when the simulator's table is
+ * full). */
+int sim_descriptor_open(int flags, uint8_t bus);
 
 /* fd has just been handed out by an open the simulator passed through: whatever the table still held
  * for the number (closed where the simulator could not see it, as fclose closes inside the C library) is

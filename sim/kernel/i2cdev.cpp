@@ -33,9 +33,11 @@ constexpr unsigned int i2c_major = 89;
 constexpr unsigned long max_address = 0x7f;
 constexpr unsigned long max_ten_bit_address = 0x3ff;
 
-char device_path[PATH_MAX];
-/* The node's device number: i2c-dev's major, the bus number from a name such as /dev/i2c-1. */
-dev_t device_number;
+/* The run's nodes, one a bus, and their device numbers: i2c-dev's major, the bus number from a name such
+ * as /dev/i2c-1. */
+char device_paths[sim_max_buses][PATH_MAX];
+dev_t device_numbers[sim_max_buses];
+size_t device_count;
 
 /* Looks the descriptor up, takes the table's lock and the bus lock and reads its open file description's
  * state into *file; false (and no lock) when it is not a simulated one. */
@@ -72,7 +74,8 @@ long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *a
         return -EINVAL;
     }
     if (request.size == I2C_SMBUS_QUICK || (request.size == I2C_SMBUS_BYTE && request.read_write == I2C_SMBUS_WRITE)) {
-        return sim_smbus_xfer(file->address, file->flags, request.read_write, request.command, request.size, nullptr);
+        return sim_smbus_xfer(file->bus, file->address, file->flags, request.read_write, request.command, request.size,
+                              nullptr);
     }
     if (request.data == nullptr) {
         return -EINVAL;
@@ -95,7 +98,8 @@ long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *a
             data.block[0] = I2C_SMBUS_BLOCK_MAX;
         }
     }
-    long result = sim_smbus_xfer(file->address, file->flags, request.read_write, request.command, size, &data);
+    long result =
+        sim_smbus_xfer(file->bus, file->address, file->flags, request.read_write, request.command, size, &data);
     if (result == 0 && (size == I2C_SMBUS_PROC_CALL || request.read_write == I2C_SMBUS_READ)) {
         memcpy(request.data, &data, data_size);
     }
@@ -103,7 +107,7 @@ long ioctl_smbus(const sim_open_file *file, const struct i2c_smbus_ioctl_data *a
 }
 
 /* The kernel's i2cdev_ioctl_rdwr: up to 42 messages in one combined transfer. */
-long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg)
+long ioctl_rdwr(uint8_t bus, const struct i2c_rdwr_ioctl_data *arg)
 {
     if (arg == nullptr) {
         return -EFAULT;
@@ -127,7 +131,7 @@ long ioctl_rdwr(const struct i2c_rdwr_ioctl_data *arg)
         }
         messages[i] = {m.addr, static_cast<uint16_t>(m.flags & I2C_M_RD), m.buf, m.len};
     }
-    return sim_adapter_transfer(messages, request.nmsgs);
+    return sim_adapter_transfer(bus, messages, request.nmsgs);
 }
 
 /* A flag of the open file's client, set or cleared as I2C_TENBIT and I2C_PEC do, whatever the adapter
@@ -159,7 +163,7 @@ long ioctl_i2c(sim_open_file *file, unsigned int request, unsigned long arg)
         *reinterpret_cast<unsigned long *>(arg) = sim_adapter_functionality;
         return 0;
     case I2C_RDWR:
-        return ioctl_rdwr(reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg));
+        return ioctl_rdwr(file->bus, reinterpret_cast<const struct i2c_rdwr_ioctl_data *>(arg));
     case I2C_SMBUS:
         return ioctl_smbus(file, reinterpret_cast<const struct i2c_smbus_ioctl_data *>(arg));
     case I2C_RETRIES:
@@ -228,7 +232,7 @@ long message(const sim_open_file &file, bool is_read, void *buf, size_t count)
         return -EFAULT;
     }
     /* The bus only reads a write message's bytes. */
-    return sim_adapter_message(client_message(&file, is_read ? I2C_M_RD : 0, buf, count));
+    return sim_adapter_message(file.bus, client_message(&file, is_read ? I2C_M_RD : 0, buf, count));
 }
 
 /* read, write and their positioned and vector forms, in the kernel's order of checks (ksys_pread64,
@@ -298,40 +302,52 @@ unsigned int bus_of(const char *name)
 
 }  // namespace
 
-void sim_i2cdev_setup(const char *device)
+void sim_i2cdev_setup(const char *const *devices, size_t count)
 {
-    snprintf(device_path, sizeof device_path, "%s", device);
-    const char *name = strrchr(device_path, '/');
-    device_number = makedev(i2c_major, bus_of(name != nullptr ? name + 1 : device_path));
+    device_count = count < sim_max_buses ? count : sim_max_buses;
+    for (size_t i = 0; i < device_count; ++i) {
+        snprintf(device_paths[i], sizeof device_paths[i], "%s", devices[i]);
+        const char *name = strrchr(device_paths[i], '/');
+        device_numbers[i] = makedev(i2c_major, bus_of(name != nullptr ? name + 1 : device_paths[i]));
+    }
 }
 
-bool sim_i2cdev_is_device(int dirfd, const char *path)
+int sim_i2cdev_node(int dirfd, const char *path)
 {
-    return path != nullptr && (dirfd == AT_FDCWD || path[0] == '/') && strcmp(path, device_path) == 0;
+    if (path == nullptr || (dirfd != AT_FDCWD && path[0] != '/')) {
+        return -1;
+    }
+    for (size_t i = 0; i < device_count; ++i) {
+        if (strcmp(path, device_paths[i]) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
-int sim_i2cdev_open(int flags)
+int sim_i2cdev_open(int bus, int flags)
 {
     sim_descriptors_lock();
     sim_bus_lock();
     int fd = -1;
-    if (sim_bus_vanished()) {
+    if (sim_bus_vanished(static_cast<uint8_t>(bus))) {
         errno = ENXIO;
     } else {
-        fd = sim_descriptor_open(flags);
+        fd = sim_descriptor_open(flags, static_cast<uint8_t>(bus));
     }
     unlock_file();
     return fd;
 }
 
-bool sim_i2cdev_device_number(int fd, dev_t *number)
+bool sim_i2cdev_device_number(int fd, dev_t *number, unsigned *bus)
 {
     sim_open_file file;
     if (!lock_file(fd, &file)) {
         return false;
     }
     unlock_file();
-    *number = device_number;
+    *number = device_numbers[file.bus < device_count ? file.bus : 0];
+    *bus = file.bus;
     return true;
 }
 
@@ -379,7 +395,7 @@ bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *res
     if (is_generic(request)) {
         r = sim_real()->ioctl(fd, request, arg);
         r = r < 0 ? -errno : r;
-    } else if (sim_bus_vanished()) {
+    } else if (sim_bus_vanished(file.bus)) {
         r = -EIO;
     } else {
         const sim_open_file before = file;
@@ -388,7 +404,8 @@ bool sim_i2cdev_ioctl(int fd, unsigned long request, unsigned long arg, int *res
             sim_descriptor_store(fd, &file);
         }
     }
-    sim_trace_ioctl(static_cast<unsigned int>(request), arg, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+    sim_trace_ioctl(file.bus, static_cast<unsigned int>(request), arg, r < 0 ? -1 : r,
+                    r < 0 ? static_cast<int>(-r) : 0);
     unlock_file();
     if (r < 0) {
         errno = static_cast<int>(-r);

@@ -14,13 +14,15 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-void sim_i2cdev_setup(const char *device);
+/* The run's nodes, one a bus, the first chip's first (sim_options_buses). */
+void sim_i2cdev_setup(const char *const *devices, size_t count);
 
-/* Whether an open of path (relative to dirfd, as openat takes it) is an open of the simulated node. */
-bool sim_i2cdev_is_device(int dirfd, const char *path);
+/* The bus whose simulated node an open of path (relative to dirfd, as openat takes it) opens, or -1. */
+int sim_i2cdev_node(int dirfd, const char *path);
 
-/* Opens the simulated node: the lowest free descriptor, as the kernel hands out. -1 with errno. */
-int sim_i2cdev_open(int flags);
+/* Opens the bus's simulated node: the lowest free descriptor, as the kernel hands out. -1 with errno
+ * (ENXIO while its adapter has gone away). */
+int sim_i2cdev_open(int bus, int flags);
 
 bool sim_i2cdev_read(int fd, void *buf, size_t count, ssize_t *result);
 bool sim_i2cdev_write(int fd, const void *buf, size_t count, ssize_t *result);
@@ -43,7 +45,7 @@ bool sim_i2cdev_ftruncate(int fd, int *error);
 bool sim_i2cdev_fallocate(int fd, int mode, int64_t offset, int64_t length, int *error);
 bool sim_i2cdev_mmap(int fd, size_t length, int protection, int flags, int64_t offset, int *error);
 
-/* The device number fstat shows for a simulated descriptor: i2c-dev's, major 89. */
-bool sim_i2cdev_device_number(int fd, dev_t *number);
+/* The device number fstat shows for a simulated descriptor, i2c-dev's (major 89), and the bus of its node. */
+bool sim_i2cdev_device_number(int fd, dev_t *number, unsigned *bus);
 
 #endif

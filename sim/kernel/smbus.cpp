@@ -32,7 +32,7 @@ uint8_t sim_smbus_pec_of(uint8_t crc, const uint8_t *bytes, size_t len)
     return crc;
 }
 
-long sim_smbus_xfer(uint16_t address, uint16_t flags, uint8_t read_write, uint8_t command, uint32_t size,
+long sim_smbus_xfer(uint8_t bus, uint16_t address, uint16_t flags, uint8_t read_write, uint8_t command, uint32_t size,
                     union i2c_smbus_data *data)
 {
     /* Room for the longest block, its length byte, the command and a PEC. */
@@ -125,7 +125,7 @@ long sim_smbus_xfer(uint16_t address, uint16_t flags, uint8_t read_write, uint8_
         }
     }
 
-    long result = sim_adapter_transfer(messages, count);
+    long result = sim_adapter_transfer(bus, messages, count);
     if (result < 0) {
         return result;
     }

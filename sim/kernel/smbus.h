@@ -15,10 +15,10 @@ constexpr uint16_t sim_smbus_pec = 0x0004;
  * included, starting from crc. */
 uint8_t sim_smbus_pec_of(uint8_t crc, const uint8_t *bytes, size_t len);
 
-/* One transaction: size is I2C_SMBUS_QUICK to I2C_SMBUS_I2C_BLOCK_DATA, flags holds I2C_M_TEN and
+/* One transaction on a bus of the run: size is I2C_SMBUS_QUICK to I2C_SMBUS_I2C_BLOCK_DATA, flags holds I2C_M_TEN and
  * sim_smbus_pec. Returns 0, or -errno: EBADMSG when the PEC read back does not match, EOPNOTSUPP for the
  * transactions the adapter cannot carry (block reads), EINVAL for a block longer than 32 bytes. */
-long sim_smbus_xfer(uint16_t address, uint16_t flags, uint8_t read_write, uint8_t command, uint32_t size,
+long sim_smbus_xfer(uint8_t bus, uint16_t address, uint16_t flags, uint8_t read_write, uint8_t command, uint32_t size,
                     union i2c_smbus_data *data);
 
 #endif

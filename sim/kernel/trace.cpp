@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/sim_options.h"
 #include "kernel/trace_descriptor.h"
 #include "sys/descriptor_list.h"
 #include "sys/real_calls.h"
@@ -318,9 +319,17 @@ void note_pid()
     trace_pid = getpid();
 }
 
-size_t pid_prefix()
+/* The nodes of the run's buses after the first, whose lines name them. */
+char bus_names[sim_max_buses][PATH_MAX];
+
+/* The process id, and the node of a bus after the first: the first bus's lines read as a run of one bus's. */
+size_t line_prefix(uint8_t bus)
 {
-    return static_cast<size_t>(snprintf(trace_line, sizeof trace_line, "%d ", static_cast<int>(trace_pid)));
+    if (bus == 0 || bus >= sim_max_buses) {
+        return static_cast<size_t>(snprintf(trace_line, sizeof trace_line, "%d ", static_cast<int>(trace_pid)));
+    }
+    return static_cast<size_t>(
+        snprintf(trace_line, sizeof trace_line, "%d %s ", static_cast<int>(trace_pid), bus_names[bus]));
 }
 
 }  // namespace
@@ -392,26 +401,33 @@ size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, uns
     return append_result(line, size, used, result, error);
 }
 
-void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown, long result,
-                       int error)
+void sim_trace_buses(const char *const *names, size_t count)
+{
+    for (size_t i = 1; i < count && i < sim_max_buses; ++i) {
+        snprintf(bus_names[i], sizeof bus_names[i], "%s", names[i]);
+    }
+}
+
+void sim_trace_message(uint8_t bus, bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
+                       long result, int error)
 {
     if (!tracing) {
         return;
     }
     pthread_mutex_lock(&trace_lock);
-    size_t used = pid_prefix();
+    size_t used = line_prefix(bus);
     emit(used + sim_trace_format_message(trace_line + used, sizeof trace_line - 1 - used, is_read, address, asked,
                                          bytes, shown, result, error));
     pthread_mutex_unlock(&trace_lock);
 }
 
-void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error)
+void sim_trace_ioctl(uint8_t bus, unsigned int request, unsigned long arg, long result, int error)
 {
     if (!tracing) {
         return;
     }
     pthread_mutex_lock(&trace_lock);
-    size_t used = pid_prefix();
+    size_t used = line_prefix(bus);
     emit(used + sim_trace_format_ioctl(trace_line + used, sizeof trace_line - 1 - used, request, arg, result, error));
     pthread_mutex_unlock(&trace_lock);
 }

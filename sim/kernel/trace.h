@@ -5,11 +5,12 @@
  *   PID read ADDR LEN [HEX ...] -> RESULT     a read message: LEN bytes asked, then the bytes delivered
  *   PID ioctl NAME ARG... -> RESULT           an ioctl; its messages, if any, are on the lines before it
  *
- * ADDR is 0x77-style, bytes are two lower-case hex digits separated by blanks, RESULT is the return value,
- * followed by the errno name when it is -1 ("-> -1 EREMOTEIO"). Each line is written with one write(2)
- * as it completes, through the run's one open file description (kernel/trace_descriptor.h), in append
- * mode where the trace is a file, so a process that ends abruptly, several processes sharing the file, or
- * a program writing to the same file leave whole lines. */
+ * A message or ioctl on a bus other than the run's first has the bus's node after the process id
+ * ("PID /dev/i2c-3 write 0x77 d0 -> 1"). ADDR is 0x77-style, bytes are two lower-case hex digits separated by blanks,
+ * RESULT is the return value, followed by the errno name when it is -1 ("-> -1 EREMOTEIO"). Each line is written with
+ * one write(2) as it completes, through the run's one open file description (kernel/trace_descriptor.h), in append mode
+ * where the trace is a file, so a process that ends abruptly, several processes sharing the file, or a program writing
+ * to the same file leave whole lines. */
 #ifndef TARVEL_SIM_TRACE_H_
 #define TARVEL_SIM_TRACE_H_
 
@@ -45,8 +46,11 @@ size_t sim_trace_format_message(char *line, size_t size, bool is_read, uint16_t 
  * command, for I2C_FUNCS the mask handed out). Returns the line's length. */
 size_t sim_trace_format_ioctl(char *line, size_t size, unsigned int request, unsigned long arg, long result, int error);
 
-void sim_trace_message(bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown, long result,
-                       int error);
-void sim_trace_ioctl(unsigned int request, unsigned long arg, long result, int error);
+/* The nodes of the run's buses, the first's first. */
+void sim_trace_buses(const char *const *names, size_t count);
+
+void sim_trace_message(uint8_t bus, bool is_read, uint16_t address, size_t asked, const uint8_t *bytes, size_t shown,
+                       long result, int error);
+void sim_trace_ioctl(uint8_t bus, unsigned int request, unsigned long arg, long result, int error);
 
 #endif

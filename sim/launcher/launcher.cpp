@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "config/sim_options.h"
 #include "launcher/trace_target.h"
 #include "model/scenario.h"
@@ -67,7 +70,7 @@ void print_help()
         } else {
             snprintf(head, sizeof head, "--%s %s", o.name, o.metavar);
         }
-        char help[512];
+        char help[1024];
         sim_option_help(&o, help, sizeof help);
         printf("  %-26s", head);
         print_wrapped(help);
@@ -93,20 +96,33 @@ void print_help()
            "and a stop of its own: one cycle more than the wire takes where a repeated start joins two. A\n"
            "message that never reaches the wire (the device gone, a 10-bit address) takes none.\n"
            "\n"
-           "One run, one chip: all processes started under one tarvel-sim (children, shells, pipelines)\n"
-           "share one bus with one chip, powered on at the run's first message and set up from the options\n"
-           "of its first process; its measurements, the message counts of --nack and --short-read, the\n"
+           "One run, its chips: all processes started under one tarvel-sim (children, shells, pipelines)\n"
+           "share its buses and chips, powered on at the run's first message and set up from the options\n"
+           "of its first process; their measurements, the message counts of --nack and --short-read, the\n"
            "readings of --vanish-after and the noise are the run's. One transfer at a time: a read, a write\n"
            "or all the messages of one I2C_RDWR or I2C_SMBUS go through whole before another process's, as\n"
-           "on an adapter. The processes find the run through a descriptor they inherit, whose number is in\n"
-           "TARVEL_SIM_RUN; the run lasts as long as the last of them, so a process left in the background\n"
-           "goes on after COMMAND has ended. close, close_range and closefrom pass over that descriptor\n"
-           "(Python's subprocess closes the others); a process that lost it all the same takes it again\n"
-           "from its parent. A program may use any number: a dup2 or dup3 onto the run's or the trace's\n"
-           "(a shell's exec 900>FILE) moves them to another number first, where the processes started\n"
-           "later find them by their inode (TARVEL_SIM_RUN_ID, TARVEL_SIM_TRACE_FD). The library\n"
-           "preloaded without the launcher gives each program a chip of its own, shared with the\n"
-           "processes it forks.\n"
+           "on an adapter (the run's buses, too, take turns). The processes find the run through a\n"
+           "descriptor they inherit, whose number is in TARVEL_SIM_RUN; the run lasts as long as the last\n"
+           "of them, so a process left in the background goes on after COMMAND has ended. close,\n"
+           "close_range and closefrom pass over that descriptor (Python's subprocess closes the others); a\n"
+           "process that lost it all the same takes it again from its parent. A program may use any\n"
+           "number: a dup2 or dup3 onto the run's or the trace's (a shell's exec 900>FILE) moves them to\n"
+           "another number first, where the processes started later find them by their inode\n"
+           "(TARVEL_SIM_RUN_ID, TARVEL_SIM_TRACE_FD). The library preloaded without the launcher gives\n"
+           "each program chips of its own, shared with the processes it forks.\n"
+           "\n"
+           "Several chips (--sensor): the plain options are the first chip's, at --address on --device;\n"
+           "each --sensor adds one, on another device node (another bus) or at the other address of one:\n"
+           "  --sensor address=0x76,temperature=18.5 --sensor device=/dev/i2c-3,scenario=window.csv\n"
+           "A setting it leaves out is the option's default, not the first chip's, but for device, which is\n"
+           "--device's; never-ready alone is never-ready=1; a FILE or PATH in it holds no comma or\n"
+           "semicolon. TARVEL_SIM_SENSOR holds the chips of all, separated by semicolons. At most 8 chips\n"
+           "on 4 buses, one chip an address. Each chip counts its own messages (--nack, --short-read) and\n"
+           "readings (--vanish-after), and has its own noise; at --vanish-after a bus goes away with all\n"
+           "its chips (--unplug bus), a chip alone (--unplug chip). fstat of a descriptor shows its node's\n"
+           "device number (major 89, minor the N of i2c-N) and an inode of the node's own, the same for\n"
+           "every open of it. Trace lines of a bus other than the first name its node after the process\n"
+           "id (4242 /dev/i2c-3 write 0x77 d0 -> 1).\n"
            "\n"
            "Trace lines, each written as its event completes, from every process of the run, each line\n"
            "starting with the id of the process that made the call (4242 write 0x77 d0 -> 1):\n"
@@ -152,7 +168,7 @@ void print_help()
            "they took: pthread_cond_timedwait and pthread_cond_clockwait, sem_timedwait and sem_clockwait,\n"
            "pthread_mutex_timedlock and pthread_mutex_clocklock, pthread_rwlock_timedrdlock, _timedwrlock,\n"
            "_clockrdlock and _clockwrlock, poll, ppoll, select, pselect, epoll_wait and epoll_pwait. One\n"
-           "clock, starting at INSTANT, serves the whole run, as the one chip measures on it: a sleep in\n"
+           "clock, starting at INSTANT, serves the whole run, as its chips measure on it: a sleep in\n"
            "any process moves it on for all (the sleeps of processes side by side add up, as if they took\n"
            "turns), and a process started later reads on from where it stands.\n"
            "\n"
@@ -251,19 +267,53 @@ void allow_preload_before_sanitizer()
 }
 #endif
 
-/* The scenario is read here, once for the whole run: a bad one is refused before the command runs, and
- * the processes under the simulator take its rows from the run's state. The variable keeps the file's
- * absolute path, for a program preloaded without the launcher by a process of the run. */
-void load_scenario(const sim_options &options, sim_scenario *scenario, char *absolute)
+/* A chip's scenario is read here, once for the whole run: a bad one is refused (under the option that
+ * named it) before the command runs, and the processes under the simulator take its rows from the run's
+ * state. The variables keep the file's absolute path, for a program preloaded without the launcher by a
+ * process of the run. */
+void load_scenario(const sim_chip_options &chip, const char *option, sim_scenario *scenario, char *absolute)
 {
     char reason[PATH_MAX + 256];
-    if (sim_scenario_load(options.scenario, options.variant_id, scenario, reason, sizeof reason) != 0) {
-        fprintf(stderr, "tarvel-sim: --scenario: %s\n", reason);
+    if (sim_scenario_load(chip.scenario, chip.variant_id, scenario, reason, sizeof reason) != 0) {
+        fprintf(stderr, "tarvel-sim: %s: %s\n", option, reason);
         exit(exit_usage);
     }
-    if (realpath(options.scenario, absolute) == nullptr) {
-        snprintf(absolute, PATH_MAX, "%s", options.scenario);
+    if (realpath(chip.scenario, absolute) == nullptr) {
+        snprintf(absolute, PATH_MAX, "%s", chip.scenario);
     }
+}
+
+/* The chips of a --sensor text, separated by semicolons, each after those taken before. */
+void split_chips(const char *text, std::vector<std::string> *chips)
+{
+    for (std::string rest = text;;) {
+        const size_t semicolon = rest.find(';');
+        chips->push_back(rest.substr(0, semicolon));
+        if (semicolon == std::string::npos) {
+            return;
+        }
+        rest.erase(0, semicolon + 1);
+    }
+}
+
+/* --sensor's texts, one a chip, with each scenario's path made absolute as the chips' scenarios were read:
+ * TARVEL_SIM_SENSOR's value. */
+std::string sensor_variable(const std::vector<std::string> &texts, const std::vector<std::string> &scenarios)
+{
+    std::string joined;
+    for (size_t chip = 0; chip < texts.size(); ++chip) {
+        const std::string &text = texts[chip];
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(',', start);
+            end = end == std::string::npos ? text.size() : end;
+            const std::string setting = text.substr(start, end - start);
+            joined += start == 0 ? (chip == 0 ? "" : ";") : ",";
+            joined += setting.compare(0, 9, "scenario=") == 0 ? "scenario=" + scenarios[chip] : setting;
+            start = end + 1;
+        }
+    }
+    return joined;
 }
 
 /* getopt_long's table, built from the options' own: each option returns its index past the byte values. */
@@ -307,6 +357,10 @@ int main(int argc, char **argv)
     bool from_command_line[sim_option_count] = {};
     char reason[512];
 
+    const sim_option_info *sensor = sim_option_find("sensor");
+    const size_t sensor_index = static_cast<size_t>(sensor - sim_option_table);
+    std::vector<std::string> sensors;
+
     struct option table[sim_option_count + 2];
     long_options(table);
     opterr = 0;
@@ -342,6 +396,9 @@ int main(int argc, char **argv)
         }
         values[option - sim_option_table] = value;
         from_command_line[option - sim_option_table] = true;
+        if (option == sensor) {
+            split_chips(value, &sensors);
+        }
     }
     /* The command line wins: a variable counts, and is checked, only for the options it did not give. */
     for (size_t i = 0; i < sim_option_count; ++i) {
@@ -353,6 +410,9 @@ int main(int argc, char **argv)
             sim_option_set(&options, &sim_option_table[i], values[i], reason, sizeof reason) != 0) {
             return option_error(&sim_option_table[i], false, reason);
         }
+        if (i == sensor_index && values[i] != nullptr) {
+            split_chips(values[i], &sensors);
+        }
     }
     const sim_option_info *wrong = sim_options_check(&options, reason, sizeof reason);
     if (wrong != nullptr) {
@@ -362,9 +422,13 @@ int main(int argc, char **argv)
     if (command >= argc) {
         usage_error("no command given%s%s", "", "");
     }
-    if (sim_device_check(options.device, reason, sizeof reason) != 0) {
-        const sim_option_info *device = sim_option_find("device");
-        return option_error(device, from_command_line[device - sim_option_table], reason);
+    const char *devices[sim_max_buses];
+    const size_t bus_count = sim_options_buses(&options, devices);
+    for (size_t bus = 0; bus < bus_count; ++bus) {
+        if (sim_device_check(devices[bus], reason, sizeof reason) != 0) {
+            const sim_option_info *named = bus == 0 ? sim_option_find("device") : sensor;
+            return option_error(named, from_command_line[named - sim_option_table], reason);
+        }
     }
 
     char library[PATH_MAX];
@@ -383,19 +447,33 @@ int main(int argc, char **argv)
         sim_trace_target_open(options.trace, trace, sizeof trace);
         values[sim_option_find("trace") - sim_option_table] = trace;
     }
-    char scenario_path[PATH_MAX];
-    sim_scenario scenario{};
-    if (options.scenario[0] != '\0') {
-        load_scenario(options, &scenario, scenario_path);
-        values[sim_option_find("scenario") - sim_option_table] = scenario_path;
+    static sim_scenario scenarios[sim_max_chips];
+    std::vector<std::string> scenario_paths(options.chip_count);
+    for (size_t chip = 0; chip < options.chip_count; ++chip) {
+        if (options.chips[chip].scenario[0] == '\0') {
+            continue;
+        }
+        char absolute[PATH_MAX];
+        load_scenario(options.chips[chip], chip == 0 ? "--scenario" : "--sensor", &scenarios[chip], absolute);
+        scenario_paths[chip] = absolute;
+    }
+    if (options.chips[0].scenario[0] != '\0') {
+        values[sim_option_find("scenario") - sim_option_table] = scenario_paths[0].c_str();
+    }
+    const std::string sensor_text =
+        sensor_variable(sensors, std::vector<std::string>(scenario_paths.begin() + 1, scenario_paths.end()));
+    if (!sensors.empty()) {
+        values[sensor_index] = sensor_text.c_str();
     }
     for (size_t i = 0; i < sim_option_count; ++i) {
         if (values[i] != nullptr) {
             setenv(sim_option_table[i].env, values[i], 1);
         }
     }
-    int run_file = sim_run_make(options.scenario[0] != '\0' ? &scenario : nullptr, reason, sizeof reason);
-    sim_scenario_free(&scenario);
+    int run_file = sim_run_make(scenarios, reason, sizeof reason);
+    for (sim_scenario &scenario : scenarios) {
+        sim_scenario_free(&scenario);
+    }
     if (run_file < 0) {
         fprintf(stderr, "tarvel-sim: %s\n", reason);
         return exit_cannot_execute;

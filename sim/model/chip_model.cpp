@@ -194,7 +194,7 @@ void write_register(sim_chip *chip, uint8_t addr, uint8_t value, uint64_t now_us
 
 }  // namespace
 
-sim_chip_config sim_chip_config_of(const sim_options *options)
+sim_chip_config sim_chip_config_of(const sim_chip_options *options)
 {
     sim_chip_config config;
     config.chip_id = options->chip_id;

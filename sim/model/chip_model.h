@@ -21,8 +21,8 @@ struct sim_chip_config {
     uint32_t slow_ms;   /* added to every forced cycle */
 };
 
-/* The chip that the options describe (sim_options_defaults for the simulator's own chip). */
-sim_chip_config sim_chip_config_of(const sim_options *options);
+/* The chip that a chip's options describe (sim_options_defaults' first for the simulator's own chip). */
+sim_chip_config sim_chip_config_of(const sim_chip_options *options);
 
 struct sim_chip {
     sim_chip_config config;

@@ -28,16 +28,20 @@ bool sim_valid_request(const Timespec &request)
 }
 
 /* A simulated descriptor shows as the device it stands for: a character device of i2c-dev, with the
- * permissions of a node that everyone may use, rather than the small file that holds its open file. */
+ * permissions of a node that everyone may use, rather than the small file that holds its open file. Every
+ * open of one node shows one st_dev and st_ino, those of the run's file that all opens open again, with
+ * the inode numbered on by the node's place among the run's buses, so that two nodes never show the same. */
 template <typename Stat>
 int sim_described(int fd, Stat *st, int result)
 {
     dev_t number;
-    if (result == 0 && sim_i2cdev_device_number(fd, &number)) {
+    unsigned bus;
+    if (result == 0 && sim_i2cdev_device_number(fd, &number, &bus)) {
         st->st_mode = S_IFCHR | 0666;
         st->st_size = 0;
         st->st_blocks = 0;
         st->st_rdev = number;
+        st->st_ino += bus;
     }
     return result;
 }

@@ -43,8 +43,9 @@ bool takes_mode(int flags)
 SIM_EXPORT int open(const char *path, int flags, ...)
 {
     sim_preload_ready();
-    if (sim_i2cdev_is_device(AT_FDCWD, path)) {
-        return sim_i2cdev_open(flags);
+    const int bus = sim_i2cdev_node(AT_FDCWD, path);
+    if (bus >= 0) {
+        return sim_i2cdev_open(bus, flags);
     }
     SIM_MODE_ARGUMENT(flags)
     return sim_descriptor_fresh(sim_real()->open(path, flags, mode));
@@ -53,8 +54,9 @@ SIM_EXPORT int open(const char *path, int flags, ...)
 SIM_EXPORT int open64(const char *path, int flags, ...)
 {
     sim_preload_ready();
-    if (sim_i2cdev_is_device(AT_FDCWD, path)) {
-        return sim_i2cdev_open(flags);
+    const int bus = sim_i2cdev_node(AT_FDCWD, path);
+    if (bus >= 0) {
+        return sim_i2cdev_open(bus, flags);
     }
     SIM_MODE_ARGUMENT(flags)
     return sim_descriptor_fresh(sim_real()->open64(path, flags, mode));
@@ -63,8 +65,9 @@ SIM_EXPORT int open64(const char *path, int flags, ...)
 SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...)
 {
     sim_preload_ready();
-    if (sim_i2cdev_is_device(dirfd, path)) {
-        return sim_i2cdev_open(flags);
+    const int bus = sim_i2cdev_node(dirfd, path);
+    if (bus >= 0) {
+        return sim_i2cdev_open(bus, flags);
     }
     SIM_MODE_ARGUMENT(flags)
     return sim_descriptor_fresh(sim_real()->openat(dirfd, path, flags, mode));
@@ -73,8 +76,9 @@ SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...)
 SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
 {
     sim_preload_ready();
-    if (sim_i2cdev_is_device(dirfd, path)) {
-        return sim_i2cdev_open(flags);
+    const int bus = sim_i2cdev_node(dirfd, path);
+    if (bus >= 0) {
+        return sim_i2cdev_open(bus, flags);
     }
     SIM_MODE_ARGUMENT(flags)
     return sim_descriptor_fresh(sim_real()->openat64(dirfd, path, flags, mode));
@@ -83,29 +87,29 @@ SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
 SIM_EXPORT int __open_2(const char *path, int flags)
 {
     sim_preload_ready();
-    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags)
-                                                : sim_descriptor_fresh(sim_real()->open_2(path, flags));
+    const int bus = sim_i2cdev_node(AT_FDCWD, path);
+    return bus >= 0 ? sim_i2cdev_open(bus, flags) : sim_descriptor_fresh(sim_real()->open_2(path, flags));
 }
 
 SIM_EXPORT int __open64_2(const char *path, int flags)
 {
     sim_preload_ready();
-    return sim_i2cdev_is_device(AT_FDCWD, path) ? sim_i2cdev_open(flags)
-                                                : sim_descriptor_fresh(sim_real()->open64_2(path, flags));
+    const int bus = sim_i2cdev_node(AT_FDCWD, path);
+    return bus >= 0 ? sim_i2cdev_open(bus, flags) : sim_descriptor_fresh(sim_real()->open64_2(path, flags));
 }
 
 SIM_EXPORT int __openat_2(int dirfd, const char *path, int flags)
 {
     sim_preload_ready();
-    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags)
-                                             : sim_descriptor_fresh(sim_real()->openat_2(dirfd, path, flags));
+    const int bus = sim_i2cdev_node(dirfd, path);
+    return bus >= 0 ? sim_i2cdev_open(bus, flags) : sim_descriptor_fresh(sim_real()->openat_2(dirfd, path, flags));
 }
 
 SIM_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 {
     sim_preload_ready();
-    return sim_i2cdev_is_device(dirfd, path) ? sim_i2cdev_open(flags)
-                                             : sim_descriptor_fresh(sim_real()->openat64_2(dirfd, path, flags));
+    const int bus = sim_i2cdev_node(dirfd, path);
+    return bus >= 0 ? sim_i2cdev_open(bus, flags) : sim_descriptor_fresh(sim_real()->openat64_2(dirfd, path, flags));
 }
 
 SIM_EXPORT int close(int fd)

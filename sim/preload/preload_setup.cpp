@@ -22,7 +22,7 @@ namespace {
 
 pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 sim_options options;
-sim_scenario scenario;
+sim_scenario scenarios[sim_max_chips];
 
 [[noreturn]] void fail(const char *reason)
 {
@@ -46,13 +46,20 @@ void setup()
     if (sim_options_from_env(&options, reason, sizeof reason) != 0) {
         fail(reason);
     }
-    sim_run *run = sim_run_attach(&options, &scenario, reason, sizeof reason);
+    sim_run *run = sim_run_attach(&options, scenarios, reason, sizeof reason);
     if (run == nullptr) {
         fail(reason);
     }
     sim_clock_setup(options.virtual_clock, &run->clock);
-    sim_bus_setup(&run->bus, scenario.rows != nullptr ? &scenario : nullptr);
-    sim_i2cdev_setup(options.device);
+    const sim_scenario *worlds[sim_max_chips];
+    for (size_t chip = 0; chip < sim_max_chips; ++chip) {
+        worlds[chip] = scenarios[chip].rows != nullptr ? &scenarios[chip] : nullptr;
+    }
+    sim_bus_setup(&run->bus, worlds);
+    const char *devices[sim_max_buses];
+    const size_t bus_count = sim_options_buses(&options, devices);
+    sim_i2cdev_setup(devices, bus_count);
+    sim_trace_buses(devices, bus_count);
     sim_descriptors_setup(sim_run_file_fd());
     if (options.trace[0] != '\0' &&
         sim_trace_setup(options.trace, getenv(SIM_TRACE_DESCRIPTOR_VARIABLE), &run->trace_warned) != 0) {

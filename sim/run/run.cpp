@@ -81,17 +81,22 @@ const char *unusable(const sim_run_header &header, off_t size)
     if (header.version != sim_run_version || header.layout != sizeof(sim_run)) {
         return "was made by another build of the simulator";
     }
-    const uint64_t rows_room = header.file_size > header.rows_offset ? header.file_size - header.rows_offset : 0;
-    if (header.file_size != static_cast<uint64_t>(size) || header.rows_offset < sizeof(sim_run) ||
-        header.row_count > rows_room / sizeof(sim_scenario_row)) {
+    if (header.file_size != static_cast<uint64_t>(size)) {
         return "is not the state of a tarvel-sim run";
+    }
+    for (const sim_run_rows &rows : header.scenarios) {
+        const uint64_t rows_room = header.file_size > rows.offset ? header.file_size - rows.offset : 0;
+        if (rows.offset < sizeof(sim_run) || rows.offset % alignof(sim_scenario_row) != 0 ||
+            rows.count > rows_room / sizeof(sim_scenario_row)) {
+            return "is not the state of a tarvel-sim run";
+        }
     }
     return nullptr;
 }
 
 /* The run in the file behind fd, which is checked first and never written unless it is a run's; the
  * scenario's rows stay where the launcher put them. name is what TARVEL_SIM_RUN says, for the messages. */
-sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_scenario *scenario, char *err,
+sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_scenario *scenarios, char *err,
                     size_t err_size)
 {
     struct stat st;
@@ -120,13 +125,18 @@ sim_run *map_shared(int fd, const char *name, const sim_options *options, sim_sc
         munmap(mapped, header.file_size);
         return nullptr;
     }
-    if (header.row_count > 0) {
-        scenario->absolute = header.absolute != 0;
-        for (int q = 0; q < SIM_QUANTITIES; ++q) {
-            scenario->has[q] = header.has[q] != 0;
+    for (size_t chip = 0; chip < sim_max_chips; ++chip) {
+        const sim_run_rows &rows = header.scenarios[chip];
+        if (rows.count == 0) {
+            continue;
         }
-        scenario->count = header.row_count;
-        scenario->rows = reinterpret_cast<sim_scenario_row *>(static_cast<char *>(mapped) + header.rows_offset);
+        sim_scenario &scenario = scenarios[chip];
+        scenario.absolute = rows.absolute != 0;
+        for (int q = 0; q < SIM_QUANTITIES; ++q) {
+            scenario.has[q] = rows.has[q] != 0;
+        }
+        scenario.count = rows.count;
+        scenario.rows = reinterpret_cast<sim_scenario_row *>(static_cast<char *>(mapped) + rows.offset);
     }
     return run;
 }
@@ -148,11 +158,13 @@ bool seal(int fd)
 }
 
 /* Without the launcher: a run for this process and its forks, in a file of its own that they share, and
- * the scenario file read here. */
-sim_run *map_own(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
+ * the scenario files read here. */
+sim_run *map_own(const sim_options *options, sim_scenario *scenarios, char *err, size_t err_size)
 {
-    if (options->scenario[0] != '\0') {
-        if (sim_scenario_load(options->scenario, options->variant_id, scenario, err, err_size) != 0) {
+    for (size_t chip = 0; chip < options->chip_count; ++chip) {
+        const sim_chip_options &o = options->chips[chip];
+        if (o.scenario[0] != '\0' &&
+            sim_scenario_load(o.scenario, o.variant_id, &scenarios[chip], err, err_size) != 0) {
             return nullptr;
         }
     }
@@ -240,7 +252,7 @@ bool is_run_file(int fd, void *inode)
 /* A program before this one put a descriptor of its own on the run's number (a shell's exec 900>file), and
  * the run stepped aside to another number, which TARVEL_SIM_RUN, kept as it was by the shell, does not
  * know: the run's file is found among the inherited descriptors by its inode, and err cleared. */
-sim_run *moved(int fd, const char *name, const sim_options *options, sim_scenario *scenario, char *err)
+sim_run *moved(int fd, const char *name, const sim_options *options, sim_scenario *scenarios, char *err)
 {
     uint64_t inode = 0;
     if (!launcher_inode(fd, &inode)) {
@@ -251,7 +263,7 @@ sim_run *moved(int fd, const char *name, const sim_options *options, sim_scenari
         return nullptr;
     }
     char ignored[256];
-    sim_run *run = map_shared(found, name, options, scenario, ignored, sizeof ignored);
+    sim_run *run = map_shared(found, name, options, scenarios, ignored, sizeof ignored);
     if (run != nullptr) {
         err[0] = '\0';
         hold(found);
@@ -264,7 +276,7 @@ sim_run *moved(int fd, const char *name, const sim_options *options, sim_scenari
  * run under the same number, and a second opening of the file through the parent's /proc entry is the
  * same run. Taken back under its own number when that is free, it reaches this process's own children
  * again. Without it the first reason, already in err, stands. */
-sim_run *from_parent(int fd, const char *name, bool number_free, const sim_options *options, sim_scenario *scenario,
+sim_run *from_parent(int fd, const char *name, bool number_free, const sim_options *options, sim_scenario *scenarios,
                      char *err)
 {
     char path[64];
@@ -281,7 +293,7 @@ sim_run *from_parent(int fd, const char *name, bool number_free, const sim_optio
         return nullptr;
     }
     char ignored[256];
-    sim_run *run = map_shared(reopened, name, options, scenario, ignored, sizeof ignored);
+    sim_run *run = map_shared(reopened, name, options, scenarios, ignored, sizeof ignored);
     if (run != nullptr) {
         err[0] = '\0';
     }
@@ -308,15 +320,17 @@ sim_run *from_parent(int fd, const char *name, bool number_free, const sim_optio
 
 }  // namespace
 
-sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size)
+sim_run *sim_run_attach(const sim_options *options, sim_scenario scenarios[sim_max_chips], char *err, size_t err_size)
 {
-    *scenario = {};
+    for (size_t chip = 0; chip < sim_max_chips; ++chip) {
+        scenarios[chip] = {};
+    }
     note_owner();
     static pthread_once_t at_fork = PTHREAD_ONCE_INIT;
     pthread_once(&at_fork, [] { pthread_atfork(nullptr, nullptr, note_owner); });
     const char *name = getenv(SIM_RUN_VARIABLE);
     if (name == nullptr) {
-        return map_own(options, scenario, err, err_size);
+        return map_own(options, scenarios, err, err_size);
     }
     int fd = descriptor_number(name);
     if (fd < 0) {
@@ -327,16 +341,16 @@ sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char
     if (sim_real()->fstat(fd, &st) != 0) {
         snprintf(err, err_size, "cannot open %s (%s): %s; has the tarvel-sim run that started this process ended?",
                  SIM_RUN_VARIABLE, name, strerror(errno));
-        sim_run *run = moved(fd, name, options, scenario, err);
-        return run != nullptr ? run : from_parent(fd, name, true, options, scenario, err);
+        sim_run *run = moved(fd, name, options, scenarios, err);
+        return run != nullptr ? run : from_parent(fd, name, true, options, scenarios, err);
     }
-    sim_run *run = map_shared(fd, name, options, scenario, err, err_size);
+    sim_run *run = map_shared(fd, name, options, scenarios, err, err_size);
     if (run != nullptr) {
         hold(fd);
         return run;
     }
-    run = moved(fd, name, options, scenario, err);
-    return run != nullptr ? run : from_parent(fd, name, false, options, scenario, err);
+    run = moved(fd, name, options, scenarios, err);
+    return run != nullptr ? run : from_parent(fd, name, false, options, scenarios, err);
 }
 
 int sim_run_fd(void)

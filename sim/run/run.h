@@ -25,9 +25,17 @@
 
 #define SIM_RUN_MAGIC     "tarvel-sim run\n"
 #define SIM_RUN_FILE_NAME "tarvel-sim-run"
-constexpr uint32_t sim_run_version = 1;
+constexpr uint32_t sim_run_version = 2;
 
 enum sim_run_stage : uint32_t { SIM_RUN_FRESH, SIM_RUN_READY };
+
+/* Where a chip's scenario lies in the file. */
+struct sim_run_rows {
+    uint64_t offset;          /* where its rows start */
+    uint64_t count;           /* 0 without a scenario */
+    uint8_t absolute;
+    uint8_t has[SIM_QUANTITIES];
+};
 
 /* The start of the file, written by the launcher. */
 struct sim_run_header {
@@ -36,10 +44,7 @@ struct sim_run_header {
     uint32_t stage;           /* sim_run_stage, under the lock on the file */
     uint64_t layout;          /* sizeof(sim_run): a file made by another build of the library is refused */
     uint64_t file_size;
-    uint64_t rows_offset;     /* where the scenario's rows start */
-    uint64_t row_count;       /* 0 without a scenario */
-    uint8_t absolute;
-    uint8_t has[SIM_QUANTITIES];
+    sim_run_rows scenarios[sim_max_chips]; /* each chip's, in the order of the options' chips */
 };
 
 struct sim_run {
@@ -49,10 +54,10 @@ struct sim_run {
     std::atomic<bool> trace_warned; /* a write to the trace failed, and a warning said so */
 };
 
-/* Maps this process's run and gives the world it measures: the scenario that the launcher put into the
- * run, or, in a run of its own, the one that the options name, read here. Returns the run (with
- * *scenario's rows null when there is no scenario), or null with the reason in err. */
-sim_run *sim_run_attach(const sim_options *options, sim_scenario *scenario, char *err, size_t err_size);
+/* Maps this process's run and gives the world its chips measure: the scenarios that the launcher put into
+ * the run, or, in a run of its own, those that the options name, read here. Returns the run (with the
+ * rows of scenarios[chip] null where that chip has no scenario), or null with the reason in err. */
+sim_run *sim_run_attach(const sim_options *options, sim_scenario scenarios[sim_max_chips], char *err, size_t err_size);
 
 /* The descriptor through which this process's children inherit its run, or -1 (a run of its own). The
  * calls that close descriptors leave it open, as the program never opened it. */
@@ -80,8 +85,8 @@ inline int sim_run_descriptor_floor(void)
     return 900;
 }
 
-/* The launcher's side: a new run's file, holding scenario (or none, when null), sealed at its size.
- * Returns its descriptor, open across exec, or -1 with the reason in err. */
-int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size);
+/* The launcher's side: a new run's file, holding each chip's scenario (none where its count is 0), sealed
+ * at its size. Returns its descriptor, open across exec, or -1 with the reason in err. */
+int sim_run_make(const sim_scenario scenarios[sim_max_chips], char *err, size_t err_size);
 
 #endif

@@ -29,7 +29,7 @@ bool write_at(int fd, const void *bytes, size_t length, off_t offset)
 
 }  // namespace
 
-int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
+int sim_run_make(const sim_scenario scenarios[sim_max_chips], char *err, size_t err_size)
 {
     int fd = memfd_create(SIM_RUN_FILE_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
@@ -41,21 +41,27 @@ int sim_run_make(const sim_scenario *scenario, char *err, size_t err_size)
     header.version = sim_run_version;
     header.stage = SIM_RUN_FRESH;
     header.layout = sizeof(sim_run);
-    header.rows_offset =
+    uint64_t end =
         (sizeof(sim_run) + alignof(sim_scenario_row) - 1) / alignof(sim_scenario_row) * alignof(sim_scenario_row);
-    size_t rows_size = 0;
-    if (scenario != nullptr) {
-        header.row_count = scenario->count;
-        header.absolute = scenario->absolute;
+    for (size_t chip = 0; chip < sim_max_chips; ++chip) {
+        const sim_scenario &scenario = scenarios[chip];
+        sim_run_rows &rows = header.scenarios[chip];
+        rows.offset = end;
+        rows.count = scenario.count;
+        rows.absolute = scenario.absolute;
         for (int q = 0; q < SIM_QUANTITIES; ++q) {
-            header.has[q] = scenario->has[q];
+            rows.has[q] = scenario.has[q];
         }
-        rows_size = scenario->count * sizeof(sim_scenario_row);
+        end += scenario.count * sizeof(sim_scenario_row);
     }
-    header.file_size = header.rows_offset + rows_size;
-    if (ftruncate(fd, static_cast<off_t>(header.file_size)) != 0 || !write_at(fd, &header, sizeof header, 0) ||
-        (rows_size > 0 && !write_at(fd, scenario->rows, rows_size, static_cast<off_t>(header.rows_offset))) ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    header.file_size = end;
+    bool written = ftruncate(fd, static_cast<off_t>(header.file_size)) == 0 && write_at(fd, &header, sizeof header, 0);
+    for (size_t chip = 0; chip < sim_max_chips && written; ++chip) {
+        const size_t rows_size = scenarios[chip].count * sizeof(sim_scenario_row);
+        written = rows_size == 0 ||
+                  write_at(fd, scenarios[chip].rows, rows_size, static_cast<off_t>(header.scenarios[chip].offset));
+    }
+    if (!written || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         snprintf(err, err_size, "cannot make the run's shared file: %s", strerror(errno));
         close(fd);
         return -1;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     static sim_chip chip;
     static const sim_options defaults = sim_options_defaults();
-    sim_chip_config config = sim_chip_config_of(&defaults);
+    sim_chip_config config = sim_chip_config_of(&defaults.chips[0]);
     config.variant_id = size > 0 ? (input[0] & 1) : 1;
     sim_chip_power_on(&chip, &config);
     uint64_t now_us = 0;

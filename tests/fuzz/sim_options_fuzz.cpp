@@ -3,7 +3,8 @@
  * pick which), given to sim_option_set. Environment: the rest is lines, each one option's variable (its
  * first byte picks which) and its value, read by sim_options_from_env. Besides the sanitizers' checks: a
  * refusal is one line and leaves the options as they were; what is taken is within the options' ranges:
- * the measured values finite and in range, the paths terminated, the bus clock at most 5 MHz. */
+ * the measured values finite and in range, the paths terminated, the bus clock at most 5 MHz, each chip of
+ * --sensor whole, and no two chips at one place once the joint checks pass. */
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -35,17 +36,44 @@ bool quantity_ok(const char *name, double value, uint8_t variant_id)
     return isfinite(value) && sim_parse_quantity(name, text, variant_id, &parsed, nullptr, 0) && parsed == value;
 }
 
-void check_taken(const sim_options &o)
+void check_chip(const sim_chip_options &c)
 {
-    if (!quantity_ok("temperature", o.temperature, o.variant_id) ||
-        !quantity_ok("pressure", o.pressure, o.variant_id) || !quantity_ok("humidity", o.humidity, o.variant_id) ||
-        !isfinite(o.gas_resistance) || !(o.gas_resistance > 0.0) || !terminated(o.device) || !terminated(o.scenario) ||
-        !terminated(o.trace) || (o.address != 0x76 && o.address != 0x77) || o.bus_speed_hz > 5000000) {
+    if (!quantity_ok("temperature", c.temperature, c.variant_id) ||
+        !quantity_ok("pressure", c.pressure, c.variant_id) || !quantity_ok("humidity", c.humidity, c.variant_id) ||
+        !isfinite(c.gas_resistance) || !(c.gas_resistance > 0.0) || !terminated(c.device) || !terminated(c.scenario) ||
+        (c.address != 0x76 && c.address != 0x77) || (c.unplug != SIM_VANISH_BUS && c.unplug != SIM_VANISH_CHIP) ||
+        c.return_after_us > uint64_t{31536000} * 1000000) {
         abort();
     }
-    char err[256];
-    if (sim_options_check(&o, err, sizeof err) == nullptr && !quantity_ok("gas", o.gas_resistance, o.variant_id)) {
+}
+
+void check_taken(const sim_options &o)
+{
+    if (o.chip_count < 1 || o.chip_count > sim_max_chips || !terminated(o.trace) || o.bus_speed_hz > 5000000) {
         abort();
+    }
+    for (uint32_t i = 0; i < o.chip_count; ++i) {
+        check_chip(o.chips[i]);
+        /* A chip of --sensor is taken only within what its variant reports, and never as the plain absent. */
+        if (i > 0 && (!quantity_ok("gas", o.chips[i].gas_resistance, o.chips[i].variant_id) || o.chips[i].absent)) {
+            abort();
+        }
+    }
+    char err[256];
+    if (sim_options_check(&o, err, sizeof err) == nullptr) {
+        const char *devices[sim_max_buses];
+        if (!quantity_ok("gas", o.chips[0].gas_resistance, o.chips[0].variant_id) ||
+            sim_options_buses(&o, devices) > sim_max_buses) {
+            abort();
+        }
+        for (uint32_t i = 0; i < o.chip_count; ++i) {
+            for (uint32_t j = 0; j < i; ++j) {
+                if (!o.chips[i].absent && !o.chips[j].absent && o.chips[i].address == o.chips[j].address &&
+                    sim_chip_bus(&o, i) == sim_chip_bus(&o, j)) {
+                    abort();
+                }
+            }
+        }
     }
 }
 

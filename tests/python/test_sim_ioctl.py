@@ -250,6 +250,27 @@ for st in (os.fstat(fd), os.fstat(os.dup(fd)), os.stat(fd)):
     assert values == [[True, 89, minor]] * 3
 
 
+def test_fstat_gives_each_node_its_own_device_and_inode():
+    code = """
+import subprocess
+def identity(st):
+    return [st.st_dev, st.st_ino, os.major(st.st_rdev), os.minor(st.st_rdev)]
+first, again, third = os.open(DEVICE, os.O_RDWR), os.open(DEVICE, os.O_RDONLY), os.open("/dev/i2c-3", os.O_RDWR)
+report([identity(os.fstat(fd)) for fd in (first, again, os.dup(first), third, os.open("/dev/i2c-3", os.O_RDWR))])
+child = subprocess.run([sys.executable, "-c", "import os, sys; st = os.fstat(int(sys.argv[1])); "
+                        "print([st.st_dev, st.st_ino])", str(third)], pass_fds=[third], capture_output=True)
+report(json.loads(child.stdout))
+"""
+    result, values = run_client(["--sensor", "device=/dev/i2c-3"], code)
+    assert result.returncode == 0, result.stderr.decode()
+    opens, child = values
+    first, again, copy, third, third_again = opens
+    assert first == again == copy and first[2:] == [89, 1]
+    assert third == third_again and third[2:] == [89, 3]
+    assert first[:2] != third[:2], "two nodes never show one st_dev and st_ino"
+    assert child == third[:2], "another process's open of the node shows it alike"
+
+
 def test_a_child_closing_its_descriptors_leaves_the_parents_alone():
     # subprocess closes the child's inherited descriptors between vfork (or fork) and exec.
     code = """

@@ -26,9 +26,12 @@ OPTIONS = [
     ("--never-ready", "TARVEL_SIM_NEVER_READY", "off"),
     ("--slow", "TARVEL_SIM_SLOW", "0"),
     ("--vanish-after", "TARVEL_SIM_VANISH_AFTER", "off"),
+    ("--return-after", "TARVEL_SIM_RETURN_AFTER", "off"),
+    ("--unplug", "TARVEL_SIM_UNPLUG", "bus"),
     ("--trace", "TARVEL_SIM_TRACE", "off"),
     ("--virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", "off"),
     ("--bus-speed", "TARVEL_SIM_BUS_SPEED", "100000"),
+    ("--sensor", "TARVEL_SIM_SENSOR", "off"),
 ]
 
 
@@ -123,6 +126,16 @@ REFUSED = [
     (["--bus-speed", "5000001"], "--bus-speed: '5000001' is not a clock rate from 0 to 5000000 Hz"),
     (["--bus-speed", "1e5"], "--bus-speed: '1e5' is not a clock rate from 0 to 5000000 Hz"),
     (["--device", "/dev/null"], "--device: " + DEVICE_REFUSAL.format("/dev/null")),
+    (["--return-after", "-1"], "--return-after: '-1' is not a number of seconds from 0 to 31536000"),
+    (["--unplug", "wire"], "--unplug: 'wire' is not bus or chip"),
+    (["--sensor", "address=0x76,humidity=120"],
+     "--sensor: 'address=0x76,humidity=120': humidity: '120' is not a relative humidity from 0 to 100 %"),
+    (["--sensor", "temperature=5"], "--sensor: two chips at 0x77 on /dev/i2c-1, where one answers"),
+    (["--sensor", "address=0x76", "--sensor", "address=0x76"],
+     "--sensor: two chips at 0x76 on /dev/i2c-1, where one answers"),
+    (["--sensor", "device=/dev/null"], "--sensor: " + DEVICE_REFUSAL.format("/dev/null")),
+    (["--sensor", "address=0x76,scenario=/nonexistent/w.csv"],
+     "--sensor: /nonexistent/w.csv: No such file or directory"),
 ]
 
 
@@ -330,3 +343,39 @@ def test_a_device_path_that_holds_no_i2c_bus_is_refused(tmp_path, kind):
         assert result.returncode == 2
         assert result.stdout == b""
         assert result.stderr.decode() == "tarvel-sim: --device: " + DEVICE_REFUSAL.format(device) + "\n"
+
+
+# getopt takes an option by any prefix that names it alone: the new options leave every such prefix of the
+# old ones as it was.
+@pytest.mark.parametrize("args, env", [
+    (["--chip", "0x60"], {"TARVEL_SIM_CHIP_ID": "0x60"}),
+    (["--van", "3"], {"TARVEL_SIM_VANISH_AFTER": "3"}),
+    (["--vanish", "3"], {"TARVEL_SIM_VANISH_AFTER": "3"}),
+    (["--te", "20"], {"TARVEL_SIM_TEMPERATURE": "20"}),
+    (["--sh", "2"], {"TARVEL_SIM_SHORT_READ": "2"}),
+])
+def test_the_prefixes_of_the_old_options_name_what_they_named(args, env):
+    code = "import os; print(sorted((k, v) for k, v in os.environ.items() if k.startswith('TARVEL_SIM_') and k not in ('TARVEL_SIM_RUN', 'TARVEL_SIM_RUN_ID')))"
+    result = run_python_under_sim(args, code)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode().strip() == str(sorted(env.items()))
+
+
+def test_the_sensors_of_the_command_line_win_over_the_variable():
+    code = "import os; print(os.environ['TARVEL_SIM_SENSOR'])"
+    env = {"TARVEL_SIM_SENSOR": "address=0x76,temperature=5"}
+    result = run_python_under_sim(["--sensor", "device=/dev/i2c-3", "--sensor", "address=0x76;device=/dev/i2c-4"],
+                                  code, env=env)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stdout.decode() == "device=/dev/i2c-3;address=0x76;device=/dev/i2c-4\n"
+    result = run_python_under_sim([], code, env=env)
+    assert result.stdout.decode() == "address=0x76,temperature=5\n"
+
+
+def test_a_sensors_scenario_is_handed_on_by_its_absolute_path(tmp_path):
+    (tmp_path / "w.csv").write_text("time,temperature\n0,5\n")
+    code = "import os; print(os.environ['TARVEL_SIM_SENSOR'])"
+    result = subprocess.run([str(BUILD_DIR / "tarvel-sim"), "--sensor", "address=0x76,scenario=w.csv,slow=1", "--",
+                             "python3", "-c", code], capture_output=True, text=True, cwd=tmp_path, env=sim_env())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"address=0x76,scenario={tmp_path / 'w.csv'},slow=1\n"

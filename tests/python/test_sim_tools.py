@@ -58,14 +58,26 @@ def test_i2cget_where_no_chip_answers_fails(sim_args, address):
 
 @pytest.mark.parametrize(
     "sim_args, expected",
-    [([], {0x77}), (["--address", "0x76"], {0x76}), (["--absent"], set())],
+    [([], {0x77}), (["--address", "0x76"], {0x76}), (["--absent"], set()),
+     (["--sensor", "address=0x76"], {0x76, 0x77}), (["--absent", "--sensor", "address=0x76"], {0x76}),
+     (["--sensor", "device=/dev/i2c-3,address=0x76"], {0x77}),
+     (["--sensor", "address=0x76,vanish-after=0,unplug=chip"], {0x76, 0x77})],
 )
-def test_i2cdetect_shows_only_the_chip(sim_args, expected):
+def test_i2cdetect_shows_only_the_chips(sim_args, expected):
     result = run_sim(sim_args, ["i2cdetect", "-y", "1"])
     assert result.returncode == 0, result.stderr.decode()
     output = result.stdout.decode()
     assert output.splitlines()[0].split() == [f"{c:x}" for c in range(16)]
     assert i2cdetect_addresses(output) == expected
+
+
+def test_i2cdetect_shows_each_bus_with_its_own_chips():
+    script = "i2cdetect -y 1; echo; i2cdetect -y 3"
+    result = run_sim(["--sensor", "device=/dev/i2c-3,address=0x76", "--sensor", "device=/dev/i2c-3"],
+                     ["sh", "-c", script])
+    assert result.returncode == 0, result.stderr.decode()
+    first, third = result.stdout.decode().split("\n\n")
+    assert (i2cdetect_addresses(first), i2cdetect_addresses(third)) == ({0x77}, {0x76, 0x77})
 
 
 @pytest.mark.parametrize("variant, variant_id", [("high", 0x01), ("low", 0x00)])

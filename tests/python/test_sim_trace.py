@@ -274,3 +274,14 @@ def test_where_the_trace_writes(tmp_path, target, status, output, stderr, traced
         expected = ["ioctl I2C_SLAVE 0x77 -> 0", "write 0x77 d0 -> 1", "read 0x77 1 61 -> 1", *expected]
     assert found == expected, trace
     assert other + stdout.splitlines() == output, (trace, stdout)
+
+
+def test_a_second_bus_names_its_node_and_the_first_reads_as_before(tmp_path):
+    trace = tmp_path / "trace.txt"
+    result = run_sim(["--trace", str(trace), "--sensor", "device=/dev/i2c-3,address=0x76"],
+                     ["sh", "-c", "i2cget -y 3 0x76 0xd0 && i2cget -y 1 0x77 0xd0"])
+    assert result.returncode == 0, result.stderr.decode()
+    one_read = ["ioctl I2C_FUNCS 0x0eff0009 -> 0", "ioctl I2C_SLAVE {a} -> 0", "write {a} d0 -> 1",
+                "read {a} 1 61 -> 1", "ioctl I2C_SMBUS read byte_data 0xd0 -> 0"]
+    assert trace_lines(trace) == (["/dev/i2c-3 " + line.format(a="0x76") for line in one_read]
+                                  + [line.format(a="0x77") for line in one_read])

@@ -268,3 +268,59 @@ def test_noise_has_the_typical_spread_and_repeats_with_its_seed():
 def test_without_noise_every_reading_is_the_same():
     readings = readings_at([], TIMES[:5])
     assert all(r == readings[0] for r in readings)
+
+
+TWO_CHIPS = """
+import json, tarvel
+out = []
+for device, address in [("/dev/i2c-1", 0x77), ("/dev/i2c-1", 0x76), ("/dev/i2c-3", 0x77), ("/dev/i2c-1", 0x77)]:
+    tarvel.init(device, address)
+    tarvel.forced_mode()
+    out.append([round(v, 1) for v in tarvel.get_data()[6:9]])
+print(json.dumps(out))
+"""
+
+
+def test_each_chip_measures_its_own_environment_on_its_bus(tmp_path):
+    window = write(tmp_path, "time,temperature\n0,4.5\n")
+    sensors = ["--sensor", "address=0x76,temperature=18.5,humidity=70,pressure=99000",
+               "--sensor", f"device=/dev/i2c-3,scenario={window},humidity=85"]
+    result = run_sim([*CLOCK, "--temperature", "21", *sensors], [sys.executable, "-c", TWO_CHIPS])
+    assert result.returncode == 0, result.stderr.decode()
+    assert json.loads(result.stdout) == [[21.0, 100852.3, 41.3], [18.5, 99000.0, 70.0], [4.5, 100852.3, 85.0],
+                                         [21.0, 100852.3, 41.3]]
+
+
+def test_two_processes_read_one_chip_each():
+    code = ("import sys, tarvel; tarvel.init('/dev/i2c-1', int(sys.argv[1], 16)); tarvel.forced_mode(); "
+            "print(round(tarvel.get_data()[6], 1))")
+    script = f"{sys.executable} -c \"$0\" 0x77 & {sys.executable} -c \"$0\" 0x76; wait"
+    result = run_sim([*CLOCK, "--temperature", "25", "--sensor", "address=0x76,temperature=-5"],
+                     ["sh", "-c", script, code])
+    assert result.returncode == 0, result.stderr.decode()
+    assert sorted(re.findall(rb"-?\d+\.\d", result.stdout)) == [b"-5.0", b"25.0"]
+
+
+def test_a_bad_scenario_of_a_sensor_is_refused_under_its_option(tmp_path):
+    bad = write(tmp_path, "time,temperature\n0,90\n")
+    result = run_sim(["--sensor", f"address=0x76,scenario={bad}"], ["true"])
+    assert result.returncode == 2
+    assert result.stderr.decode() == f"tarvel-sim: --sensor: {bad}:2:3: '90' {OUT_OF_RANGE}\n"
+
+
+def test_each_chip_has_its_own_noise():
+    code = """
+import json, tarvel
+out = []
+for address in [0x77, 0x76, 0x77, 0x76]:
+    tarvel.init("/dev/i2c-1", address)
+    tarvel.forced_mode()
+    out.append(tarvel.get_data()[6])
+print(json.dumps(out))
+"""
+    quiet, noisy = [run_sim([*CLOCK, "--sensor", f"address=0x76{extra}"], [sys.executable, "-c", code])
+                    for extra in ["", ",noise=7"]]
+    assert quiet.returncode == noisy.returncode == 0, quiet.stderr.decode() + noisy.stderr.decode()
+    quiet, noisy = json.loads(quiet.stdout), json.loads(noisy.stdout)
+    assert quiet[0] == quiet[2] == noisy[0] == noisy[2], "the first chip stays without noise"
+    assert noisy[1] != noisy[3] and quiet[1] == quiet[3]

@@ -9,6 +9,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,22 +28,22 @@ int set(sim_options *o, const char *name, const char *text, std::string *reason 
 TEST(sim_options, defaults_are_those_documented)
 {
     sim_options o = sim_options_defaults();
-    EXPECT_STREQ(o.device, "/dev/i2c-1");
-    EXPECT_EQ(o.address, 0x77);
-    EXPECT_FALSE(o.absent);
-    EXPECT_EQ(o.chip_id, 0x61);
-    EXPECT_EQ(o.variant_id, 0x01);
-    EXPECT_DOUBLE_EQ(o.temperature, 23.4567);
-    EXPECT_DOUBLE_EQ(o.pressure, 100852.31);
-    EXPECT_DOUBLE_EQ(o.humidity, 41.2719);
-    EXPECT_DOUBLE_EQ(o.gas_resistance, 12350.0);
-    EXPECT_STREQ(o.scenario, "");
-    EXPECT_FALSE(o.noise);
-    EXPECT_EQ(o.nack, 0u);
-    EXPECT_EQ(o.short_read, 0u);
-    EXPECT_FALSE(o.never_ready);
-    EXPECT_EQ(o.slow_ms, 0u);
-    EXPECT_FALSE(o.vanish);
+    EXPECT_STREQ(o.chips[0].device, "/dev/i2c-1");
+    EXPECT_EQ(o.chips[0].address, 0x77);
+    EXPECT_FALSE(o.chips[0].absent);
+    EXPECT_EQ(o.chips[0].chip_id, 0x61);
+    EXPECT_EQ(o.chips[0].variant_id, 0x01);
+    EXPECT_DOUBLE_EQ(o.chips[0].temperature, 23.4567);
+    EXPECT_DOUBLE_EQ(o.chips[0].pressure, 100852.31);
+    EXPECT_DOUBLE_EQ(o.chips[0].humidity, 41.2719);
+    EXPECT_DOUBLE_EQ(o.chips[0].gas_resistance, 12350.0);
+    EXPECT_STREQ(o.chips[0].scenario, "");
+    EXPECT_FALSE(o.chips[0].noise);
+    EXPECT_EQ(o.chips[0].nack, 0u);
+    EXPECT_EQ(o.chips[0].short_read, 0u);
+    EXPECT_FALSE(o.chips[0].never_ready);
+    EXPECT_EQ(o.chips[0].slow_ms, 0u);
+    EXPECT_FALSE(o.chips[0].vanish);
     EXPECT_STREQ(o.trace, "");
     EXPECT_FALSE(o.virtual_clock);
     EXPECT_EQ(o.bus_speed_hz, 100000u) << "the Raspberry Pi's I2C clock";
@@ -133,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                       good_case{"temperature", "+20"}, good_case{"temperature", "20."}, good_case{"humidity", ".5"},
                       good_case{"pressure", "1.1E+5"}, good_case{"humidity", "0e-400"}, good_case{"temperature", "-0"},
                       good_case{"bus-speed", "0"}, good_case{"bus-speed", "1"}, good_case{"bus-speed", "400000"},
-                      good_case{"bus-speed", "5000000"}));
+                      good_case{"bus-speed", "5000000"}, good_case{"return-after", "0"},
+                      good_case{"return-after", "2.5"}, good_case{"return-after", "31536000"},
+                      good_case{"unplug", "bus"}, good_case{"unplug", "chip"}, good_case{"sensor", "address=0x76"},
+                      good_case{"sensor", "device=/dev/i2c-3;address=0x76,never-ready"}));
 
 class sim_options_refuses : public ::testing::TestWithParam<good_case> {};
 
@@ -179,7 +183,150 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"slow", "0x10"}, good_case{"vanish-after", "0x1"}, good_case{"noise", "0x7"},
         good_case{"bus-speed", "5000001"}, good_case{"bus-speed", "4294967296"}, good_case{"bus-speed", "-1"},
         good_case{"bus-speed", "0x10"}, good_case{"bus-speed", "1e5"}, good_case{"bus-speed", "100k"},
-        good_case{"bus-speed", ""}, good_case{"bus-speed", " 100000"}));
+        good_case{"bus-speed", ""}, good_case{"bus-speed", " 100000"}, good_case{"return-after", "-1"},
+        good_case{"return-after", "31536000.5"}, good_case{"return-after", "1e9"}, good_case{"return-after", "nan"},
+        good_case{"return-after", ""}, good_case{"unplug", "adapter"}, good_case{"unplug", "Bus"},
+        good_case{"unplug", ""}, good_case{"sensor", ""}, good_case{"sensor", "address=0x78"},
+        good_case{"sensor", "trace=t"}));
+
+struct sensor_case {
+    const char *text;
+    const char *reason; /* null where it is taken */
+};
+
+void PrintTo(const sensor_case &c, std::ostream *os)
+{
+    *os << c.text;
+}
+
+class sim_options_sensor : public ::testing::TestWithParam<sensor_case> {};
+
+/* A chip of --sensor is taken whole or not at all, with the chip's text and the setting at fault named. */
+TEST_P(sim_options_sensor, takes_a_chip_or_says_which_setting_is_wrong)
+{
+    sim_options o = sim_options_defaults();
+    const sim_options before = o;
+    std::string reason;
+    const int result = set(&o, "sensor", GetParam().text, &reason);
+    if (GetParam().reason == nullptr) {
+        EXPECT_EQ(result, 0) << reason;
+        EXPECT_GT(o.chip_count, 1u);
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(reason, GetParam().reason);
+        EXPECT_EQ(memcmp(&o, &before, sizeof o), 0) << "a refused chip leaves the options as they were";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, sim_options_sensor,
+    ::testing::Values(
+        sensor_case{"address=0x76,temperature=18.5,humidity=70", nullptr},
+        sensor_case{"never-ready,never-ready=0,slow=10", nullptr},
+        sensor_case{"address=0x78",
+                    "'address=0x78': address: '0x78' is not 0x76 or 0x77, the two addresses a BME68x can have"},
+        sensor_case{"temperature=18.5,humidity=101",
+                    "'temperature=18.5,humidity=101': humidity: '101' is not a relative humidity from 0 to 100 %"},
+        sensor_case{"address", "'address': address needs a value (address=ADDR)"},
+        sensor_case{"address=0x76,",
+                    "'address=0x76,': '' is not a setting of a chip (device, address, temperature, ...)"},
+        sensor_case{"trace=t", "'trace=t': 'trace' is not a setting of a chip (device, address, temperature, ...)"},
+        sensor_case{"absent=1", "'absent=1': 'absent' is not a setting of a chip (device, address, temperature, ...)"},
+        sensor_case{"address=0x76;", "'': '' is not a setting of a chip (device, address, temperature, ...)"},
+        sensor_case{"address=0x76;bogus=1",
+                    "'bogus=1': 'bogus' is not a setting of a chip (device, address, temperature, ...)"},
+        sensor_case{"variant=low,gas=50000000",
+                    "'variant=low,gas=50000000': 5e+07 ohm is beyond what the gas-low variant (BME680) reports, "
+                    "176.56 to 12976914 ohm"},
+        sensor_case{"unplug=wire", "'unplug=wire': unplug: 'wire' is not bus or chip"},
+        sensor_case{"return-after=-2", "'return-after=-2': return-after: '-2' is not a number of seconds from 0 to "
+                                       "31536000"}));
+
+TEST(sim_options, a_sensor_starts_from_the_defaults_on_the_first_chips_node)
+{
+    sim_options o = sim_options_defaults();
+    ASSERT_EQ(set(&o, "temperature", "30"), 0);
+    ASSERT_EQ(set(&o, "nack", "3"), 0);
+    ASSERT_EQ(set(&o, "sensor", "address=0x76,humidity=80,vanish-after=2,return-after=1.5,unplug=chip"), 0);
+    ASSERT_EQ(set(&o, "device", "/dev/i2c-7"), 0);
+    ASSERT_EQ(o.chip_count, 2u);
+    const sim_chip_options &chip = o.chips[1];
+    EXPECT_EQ(chip.address, 0x76);
+    EXPECT_DOUBLE_EQ(chip.temperature, 23.4567) << "the option's default, not the first chip's";
+    EXPECT_DOUBLE_EQ(chip.humidity, 80.0);
+    EXPECT_EQ(chip.nack, 0u);
+    EXPECT_TRUE(chip.vanish);
+    EXPECT_EQ(chip.vanish_after, 2u);
+    EXPECT_TRUE(chip.returns);
+    EXPECT_EQ(chip.return_after_us, 1500000u);
+    EXPECT_EQ(chip.unplug, SIM_VANISH_CHIP);
+    EXPECT_STREQ(sim_chip_device(&o, 1), "/dev/i2c-7") << "--device given after it still counts";
+    EXPECT_EQ(o.chips[0].unplug, SIM_VANISH_BUS) << "the plain options' default";
+    EXPECT_FALSE(o.chips[0].returns);
+}
+
+struct place_case {
+    const char *what;
+    std::vector<const char *> sensors;
+    const char *reason; /* null where the chips' places are fine */
+    size_t buses;
+};
+
+void PrintTo(const place_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class sim_options_places : public ::testing::TestWithParam<place_case> {};
+
+TEST_P(sim_options_places, one_chip_an_address_of_a_bus_and_four_buses)
+{
+    sim_options o = sim_options_defaults();
+    for (const char *sensor : GetParam().sensors) {
+        ASSERT_EQ(set(&o, "sensor", sensor), 0) << sensor;
+    }
+    char err[256] = "";
+    const sim_option_info *wrong = sim_options_check(&o, err, sizeof err);
+    if (GetParam().reason == nullptr) {
+        EXPECT_EQ(wrong, nullptr) << err;
+        const char *devices[sim_max_buses];
+        EXPECT_EQ(sim_options_buses(&o, devices), GetParam().buses);
+        EXPECT_STREQ(devices[0], "/dev/i2c-1");
+    } else {
+        EXPECT_EQ(wrong, sim_option_find("sensor"));
+        EXPECT_STREQ(err, GetParam().reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    runs, sim_options_places,
+    ::testing::Values(
+        place_case{"the_other_address", {"address=0x76"}, nullptr, 1},
+        place_case{"the_same_address", {"temperature=5"}, "two chips at 0x77 on /dev/i2c-1, where one answers", 0},
+        place_case{"another_bus", {"device=/dev/i2c-3", "device=/dev/i2c-3,address=0x76"}, nullptr, 2},
+        place_case{"the_first_bus_named",
+                   {"device=/dev/i2c-1,address=0x76", "device=/dev/i2c-1"},
+                   "two chips at 0x77 on /dev/i2c-1, where one answers",
+                   0},
+        place_case{"four_buses", {"device=/dev/i2c-2", "device=/dev/i2c-3", "device=/dev/i2c-4"}, nullptr, 4},
+        place_case{"five_buses",
+                   {"device=/dev/i2c-2", "device=/dev/i2c-3", "device=/dev/i2c-4", "device=/dev/i2c-5"},
+                   "the chips are on more than 4 buses",
+                   0}));
+
+TEST(sim_options, a_run_holds_eight_chips)
+{
+    sim_options o = sim_options_defaults();
+    ASSERT_EQ(set(&o, "sensor", "address=0x76;device=/dev/i2c-2;device=/dev/i2c-2,address=0x76;device=/dev/i2c-3"), 0);
+    ASSERT_EQ(set(&o, "sensor", "device=/dev/i2c-3,address=0x76;device=/dev/i2c-4;device=/dev/i2c-4,address=0x76"), 0);
+    EXPECT_EQ(o.chip_count, 8u);
+    char err[256];
+    EXPECT_EQ(sim_options_check(&o, err, sizeof err), nullptr) << err;
+    std::string reason;
+    EXPECT_EQ(set(&o, "sensor", "device=/dev/i2c-5", &reason), -1);
+    EXPECT_EQ(reason, "'device=/dev/i2c-5': a run holds at most 8 chips");
+    EXPECT_EQ(o.chip_count, 8u);
+}
 
 struct gas_case {
     const char *variant;
@@ -311,7 +458,7 @@ TEST(sim_options, a_path_as_long_as_the_limit_is_refused)
     EXPECT_EQ(set(&o, "device", path.c_str()), -1);
     path.resize(PATH_MAX - 1);
     EXPECT_EQ(set(&o, "device", path.c_str()), 0);
-    EXPECT_EQ(std::string(o.device), path);
+    EXPECT_EQ(std::string(o.chips[0].device), path);
 }
 
 struct instant_case {
@@ -356,8 +503,8 @@ TEST(sim_options, the_environment_fills_the_options_and_names_a_bad_variable)
     sim_options o = sim_options_defaults();
     char err[256] = "";
     EXPECT_EQ(sim_options_from_env(&o, err, sizeof err), 0) << err;
-    EXPECT_EQ(o.chip_id, 0x60);
-    EXPECT_TRUE(o.absent);
+    EXPECT_EQ(o.chips[0].chip_id, 0x60);
+    EXPECT_TRUE(o.chips[0].absent);
     EXPECT_TRUE(o.virtual_clock);
     EXPECT_EQ(o.clock_start_ns, 1684324989000000000);
     EXPECT_EQ(o.bus_speed_hz, 0u);

@@ -46,7 +46,7 @@ TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another)
     if (child == 0) {
         const uint8_t ctrl_hum[] = {0x72, 0x05};
         sim_bus_lock();
-        long written = sim_bus_write(0x77, ctrl_hum, sizeof ctrl_hum);
+        long written = sim_bus_write(0, 0x77, ctrl_hum, sizeof ctrl_hum);
         sim_bus_unlock();
         _exit(written == 2 ? 0 : 1);
     }
@@ -54,11 +54,11 @@ TEST(sim_shared_bus, a_register_written_by_one_process_is_read_by_another)
     const uint8_t reg = 0x72;
     uint8_t value = 0;
     sim_bus_lock();
-    EXPECT_EQ(sim_bus_write(0x77, &reg, 1), 1);
-    EXPECT_EQ(sim_bus_read(0x77, &value, 1), 1);
+    EXPECT_EQ(sim_bus_write(0, 0x77, &reg, 1), 1);
+    EXPECT_EQ(sim_bus_read(0, 0x77, &value, 1), 1);
     sim_bus_unlock();
     EXPECT_EQ(value, 0x05);
-    EXPECT_EQ(run->bus.chip_messages, 3u) << "the messages are counted over both processes";
+    EXPECT_EQ(run->bus.chips[0].messages, 3u) << "the messages are counted over both processes";
     munmap(run, sizeof *run);
 }
 

@@ -13,7 +13,7 @@
 inline sim_chip_config default_chip_config()
 {
     const sim_options defaults = sim_options_defaults();
-    return sim_chip_config_of(&defaults);
+    return sim_chip_config_of(&defaults.chips[0]);
 }
 
 struct chip_bus {
