@@ -251,3 +251,55 @@ def test_threads_share_one_object_and_an_event_loop_keeps_running():
     assert (readings, distinct, new) == (4, 1, True)
     # A reading waits 143 ms: a loop held up by it would tick once at most.
     assert ticks >= 5
+
+
+@pytest.mark.parametrize("unplug, failed", [
+    # The adapter unplugged: the reading in progress fails on the bus, later ones cannot open it.
+    ("bus", ["bme68x_set_op_mode: Input/output error", "i2c_open: No such device or address"]),
+    # A loose wire: the chip stops answering, the bus stays.
+    ("chip", ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error"]),
+])
+def test_a_chip_that_vanishes_and_comes_back_reads_again_in_the_same_process(unplug, failed):
+    """Two readings, then the chip goes for 30 s: each read in that time raises the five functions' line,
+    the program carries on, and the same object reads again once the chip is back."""
+    seen = run_json("""
+        import json, time, tarvel
+        s = tarvel.Sensor()
+        seen = []
+        for _ in range(6):
+            try:
+                seen.append(round(s.read().temperature, 2))
+            except tarvel.SensorError as e:
+                seen.append(str(e))
+            time.sleep(10)
+        print(json.dumps(seen))
+        """, ["--vanish-after", "2", "--return-after", "30", "--unplug", unplug])
+    assert seen[:2] == [23.46, 23.46]
+    assert seen[2] == failed[0]
+    assert seen[3] == failed[1]
+    assert seen[-1] == 23.46
+
+
+TWO_CHIPS = ["--temperature", "21.5", "--sensor", "address=0x76,temperature=12.25,humidity=80"]
+
+
+def test_two_chips_on_one_bus_each_read_their_own_environment_from_two_threads():
+    readings = run_json("""
+        import concurrent.futures, json, tarvel
+        indoors, window = tarvel.Sensor(address=0x77), tarvel.Sensor(address=0x76)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for _ in range(3):
+                inside, outside = pool.map(lambda s: s.read(), (indoors, window))
+        print(json.dumps([round(inside.temperature, 2), round(outside.temperature, 2), round(outside.humidity, 1)]))
+        """, TWO_CHIPS)
+    assert readings == [21.5, 12.25, 80.0]
+
+
+def test_two_buses_and_the_five_functions_beside_an_object():
+    readings = run_json("""
+        import json, tarvel
+        tarvel.init("/dev/i2c-1", 0x77); tarvel.forced_mode()
+        other = tarvel.Sensor("/dev/i2c-3", 0x77)
+        print(json.dumps([round(tarvel.get_data()[6], 2), round(other.read().temperature, 2)]))
+        """, ["--sensor", "device=/dev/i2c-3,temperature=-7.5"])
+    assert readings == [23.46, -7.5]
