@@ -587,8 +587,19 @@ def measurement_wait_us(settings):
     return cycles * 1963 + 477 * 4 + 477 * 5 + 1000 + heating * 1000
 
 
+PAIR_GOAL = 1.9
+
+
+def sensor_pair(build_dir, runs, env):
+    """Two chips, two objects, two threads: readings per single reading's time."""
+    command = [sys.executable, str(BENCH_DIR / "sensor_pair.py"), "--rounds", str(runs.readings)]
+    (record,) = json_records(run([build_dir / "tarvel-sim", "--sensor", "address=0x76", "--", *command], env).stdout,
+                             "sensor_pair.py")
+    return record
+
+
 def object_rows(build_dir, runs, env, python):
-    """Sensor.read against its own wait and wire time, and its CPU against get_data's."""
+    """Sensor.read against its own wait and wire time, and its CPU against get_data's; two chips at once."""
     py_timed = python[0]
     get_data_cpu = median([r["cpu_us"] for r in py_timed])
     rows = []
@@ -602,6 +613,10 @@ def object_rows(build_dir, runs, env, python):
                      readings, f"≤ {WALL_RATIO_GOAL}", met(wall / limit <= WALL_RATIO_GOAL)))
         rows.append((f"`Sensor.read()`, {label}: CPU per reading / `get_data`'s", number(cpu / get_data_cpu, 3),
                      readings, f"≤ {OBJECT_CPU_RATIO_GOAL}", met(cpu / get_data_cpu <= OBJECT_CPU_RATIO_GOAL)))
+    pair = sensor_pair(build_dir, runs, env)
+    ratio = pair["readings_per_reading_time"]
+    rows.append(("Two chips (0x76, 0x77), a `Sensor` and a thread each: readings per single reading's time",
+                 number(ratio, 3), f"{runs.readings} rounds", f"≥ {PAIR_GOAL}", met(ratio >= PAIR_GOAL)))
     return rows
 
 
