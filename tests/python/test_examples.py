@@ -124,19 +124,32 @@ def test_interval_keeps_a_steady_schedule(tmp_path, script):
     assert stamps(script, output) == ["12:%02d:09" % minute for minute in range(3, 33)]
 
 
+# before_reading() of a snippet runs before each reading, taken with get_data (the example) or
+# Sensor.read (the programs).
+EACH_READING = """
+measure = tarvel.get_data
+def get_data():
+    before_reading()
+    return measure()
+class Sensor(tarvel.Sensor):
+    def read(self):
+        before_reading()
+        return super().read()
+tarvel.get_data, tarvel.Sensor = get_data, Sensor
+"""
+
+
 # The third reading starts 150 s late (the machine was busy, say): the slots it overran are skipped and
 # the readings after it keep to the schedule of the first.
 LATE_THIRD_READING = """
 import runpy, sys, time, tarvel
-measure = tarvel.get_data
 calls = 0
-def late_third():
+def before_reading():
     global calls
     calls += 1
     if calls == 3:
         time.sleep(150)
-    return measure()
-tarvel.get_data = late_third
+""" + EACH_READING + """
 sys.argv = [{name!r}, *{args!r}, "--interval", "60", "--count", "5", "--timezone", "UTC"]
 {run}
 """
@@ -157,16 +170,14 @@ def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
 # byte on the first pipe says it is waiting, one on the second sends it on.
 GATED_THIRD_READING = """
 import os, runpy, sys, tarvel
-measure = tarvel.get_data
 calls = 0
-def gated_third():
+def before_reading():
     global calls
     calls += 1
     if calls == 3:
         os.write({waiting}, b".")
         os.read({go_on}, 1)
-    return measure()
-tarvel.get_data = gated_third
+""" + EACH_READING + """
 sys.argv = [{name!r}, {log!r}, "--interval", "60", "--count", "4", "--timezone", "UTC"]
 {run}
 """

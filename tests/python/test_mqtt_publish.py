@@ -317,9 +317,9 @@ def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
 
 
 @pytest.mark.parametrize("sim_args, device, status, lines", [
-    # The module's lines, then the publisher's naming the sensor.
-    (["--absent"], "/dev/i2c-1", 255, ["zelk_write: Remote I/O error", "initialize BME68X: Remote I/O error",
-                                       "tarvel-mqtt: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
+    # The sensor's failure, then the line naming the sensor, both the publisher's.
+    (["--absent"], "/dev/i2c-1", 255, ["tarvel-mqtt: initialize BME68X: Remote I/O error",
+                                       "tarvel-mqtt: no reading from the sensor at 0x77 on /dev/i2c-1; "
                                        "nothing announced"]),
     ([], "/dev/i2c-7", 1, ["tarvel-mqtt: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
 ], ids=["no chip", "no bus"])
