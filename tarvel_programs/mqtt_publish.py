@@ -237,6 +237,14 @@ def first_readings(args, channels):
 
 
 def publish(args, link, channels, first):
+    try:
+        return publish_readings(args, link, channels, first)
+    finally:
+        for channel in channels:
+            channel.failures.end_of_run()
+
+
+def publish_readings(args, link, channels, first):
     taken = 0
     schedule = Schedule(args.interval)
     schedule.advance()

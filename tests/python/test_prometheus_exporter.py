@@ -30,8 +30,8 @@ GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humid
 class Exporter:
     """The exporter on a port of its choosing (--port 0), which it names on its first line."""
 
-    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None):
-        command = [*EXPORTER, *(options if "--port" in options else ("--port", "0", *options))]
+    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None, program=EXPORTER):
+        command = [*program, *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
 
         def limit_descriptors():
@@ -70,8 +70,8 @@ class Exporter:
             if isinstance(error.reason, ConnectionRefusedError):
                 return None
             raise
-        return {sample.name: sample.value for family in text_string_to_metric_families(text)
-                for sample in family.samples}
+        return {(sample.name, *sample.labels.values()) if sample.labels else sample.name: sample.value
+                for family in text_string_to_metric_families(text) for sample in family.samples}
 
     def scrape_when(self, condition, what):
         found = []
@@ -401,3 +401,34 @@ def test_no_sensor_at_the_start_is_a_clear_error(exporters, options, sim_args, l
     exporter = exporters(*options, sim_args=sim_args)
     out, err = exporter.process.communicate(timeout=WAIT_S)
     assert (exporter.process.returncode, err.decode()) == (1, "".join(line + "\n" for line in lines))
+
+
+def test_temperature_offset_reaches_the_metrics(exporters):
+    exporter = exporters("--interval", "0.2", "--temperature-offset", "-1.5")
+    samples = exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    assert samples["bme68x_temperature_celsius"] == pytest.approx(29.75, abs=0.01)
+
+
+# A second chip at 0x76 stands in as the simulator's one chip, read at 0x77 with 2 degrees more.
+SECOND_SENSOR = """
+import runpy, sys, tarvel
+class Sensor(tarvel.Sensor):
+    def __init__(self, device, address, **settings):
+        if address == 0x76:
+            address, settings["temperature_offset"] = 0x77, 2.0
+        super().__init__(device, address, **settings)
+tarvel.Sensor = Sensor
+sys.argv = ["tarvel-exporter", *sys.argv[1:]]
+runpy.run_module("tarvel_programs.prometheus_exporter", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_several_sensors_each_have_their_label_on_every_metric(exporters):
+    exporter = exporters("--interval", "0.1", "--sensor", "0x77=indoor", "--sensor", "0x76=outdoor",
+                         program=[sys.executable, "-c", SECOND_SENSOR])
+    samples = exporter.scrape_when(lambda s: s.get(("bme68x_readings_total", "outdoor"), 0) >= 1, "readings")
+    assert samples[("bme68x_temperature_celsius", "indoor")] == pytest.approx(31.25, abs=0.01)
+    assert samples[("bme68x_temperature_celsius", "outdoor")] == pytest.approx(33.25, abs=0.01)
+    names = {"bme68x_reading_ok", *GAUGES, "bme68x_readings_total", "bme68x_reading_failures_total"}
+    assert set(samples) == {(name, label) for name in names for label in ("indoor", "outdoor")}
+    assert exporter.interrupt() == (130, "")
