@@ -280,7 +280,7 @@ def answer(registry, lines):
 def connection_capacity():
     """Connections to serve at once: MAX_CONNECTIONS, or as many as the descriptor limit leaves beside the
     descriptors open now and SPARE_DESCRIPTORS. Beyond the limit accept() would fail for every client in
-    the queue, and a new reading process could not start."""
+    the queue, and a sensor could not open its bus again."""
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     if limit == resource.RLIM_INFINITY:
         return MAX_CONNECTIONS
