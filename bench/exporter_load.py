@@ -6,8 +6,10 @@ Each client asks for /metrics on a new connection, waits for the whole answer an
 the given time. The clients are spread over several processes, so that the load itself is not held up by
 one interpreter. Prints one JSON object: requests, requests_per_second, p50_ms, p99_ms, max_ms, errors
 (failed connections, timeouts and answers other than 200, by kind), readings (taken by the exporter
-meanwhile) and listen_overflows (the kernel's TcpExt ListenOverflows and ListenDrops during the run, for
-the whole network namespace: other programs' listening sockets count too).
+meanwhile), listen_overflows (the kernel's TcpExt ListenOverflows and ListenDrops during the run, for
+the whole network namespace: other programs' listening sockets count too), and what the exporter costs:
+processes (its interpreters at the end), rss_kib (theirs together) and cpu_ms_per_reading (their CPU time
+and that of the processes they reaped, during the run, per reading taken).
 """
 import argparse
 import asyncio
@@ -39,6 +41,9 @@ def parse_args(argv):
                         help="the build folder with the module and the simulator (default: build)")
     parser.add_argument("--clients", type=int, default=50, help="clients at once (default: 50)")
     parser.add_argument("--seconds", type=float, default=30, help="how long they ask (default: 30)")
+    parser.add_argument("--source", type=pathlib.Path, default=ROOT,
+                        help="the folder that holds tarvel_programs, to measure another commit's exporter "
+                             "(default: this tree)")
     args = parser.parse_args(argv)
     if args.clients < PROCESSES or args.seconds <= 0:
         parser.error("at least %d clients and a positive time, please" % PROCESSES)
@@ -78,6 +83,54 @@ async def client(port, until, latencies, errors):
         latencies.append((time.perf_counter() - start) * 1e3)
 
 
+def process_tree(pid):
+    """pid and every process below it."""
+    tree = [pid]
+    for parent in tree:
+        try:
+            children = pathlib.Path("/proc/%d/task/%d/children" % (parent, parent)).read_text().split()
+        except FileNotFoundError:
+            continue
+        tree += map(int, children)
+    return tree
+
+
+def interpreters(pid):
+    """The Python processes of the exporter under the simulator's launcher that pid is."""
+    found = []
+    for member in process_tree(pid):
+        try:
+            if os.path.realpath("/proc/%d/exe" % member) == os.path.realpath(sys.executable):
+                found.append(member)
+        except OSError:
+            pass
+    return found
+
+
+def cpu_seconds(pids):
+    """The CPU time of pids and of the children they reaped, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rpartition(")")[2].split()
+        except FileNotFoundError:
+            continue
+        # utime, stime, cutime and cstime, the 14th to 17th fields of proc(5).
+        total += sum(map(int, fields[11:15]))
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            status = pathlib.Path("/proc/%d/status" % pid).read_text()
+        except FileNotFoundError:
+            continue
+        total += int(re.search(r"^VmRSS:\s+(\d+) kB$", status, re.MULTILINE).group(1))
+    return total
+
+
 def client_process(port, clients, until, results):
     latencies, errors = [], collections.Counter()
 
@@ -94,11 +147,12 @@ def readings_total(port):
     return float(match.group(1)) if match else 0
 
 
-def start_exporter(build_dir):
+def start_exporter(build_dir, source):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
-    env["PYTHONPATH"] = os.pathsep.join([str(build_dir), str(ROOT)])
+    env["PYTHONPATH"] = os.pathsep.join([str(build_dir), str(source)])
     exporter = subprocess.Popen([str(build_dir / "tarvel-sim"), "--", sys.executable, *EXPORTER, "--interval",
-                                 "0", "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                 "0", "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                cwd=source)
     ready, _, _ = select.select([exporter.stdout], [], [], START_TIMEOUT_S)
     line = exporter.stdout.readline().decode() if ready else ""
     match = re.search(r"127\.0\.0\.1:(\d+)/metrics$", line.strip())
@@ -117,8 +171,9 @@ def start_exporter(build_dir):
 
 def main(argv):
     args = parse_args(argv)
-    exporter, port = start_exporter(args.build_dir.resolve())
+    exporter, port = start_exporter(args.build_dir.resolve(), args.source.resolve())
     try:
+        cpu_before = cpu_seconds(interpreters(exporter.pid))
         first = readings_total(port)
         before = netstat_counters()
         started = time.monotonic()
@@ -139,6 +194,9 @@ def main(argv):
         elapsed = time.monotonic() - started
         after = netstat_counters()
         readings = readings_total(port) - first
+        processes = interpreters(exporter.pid)
+        cpu = cpu_seconds(processes) - cpu_before
+        memory = rss_kib(processes)
     finally:
         exporter.kill()
         exporter.wait()
@@ -150,7 +208,9 @@ def main(argv):
         "p99_ms": statistics.quantiles(latencies, n=100, method="inclusive")[98], "max_ms": max(latencies),
         "errors": dict(errors), "readings": readings,
         "listen_overflows": {name: after.get(name, 0) - before.get(name, 0)
-                             for name in ("ListenOverflows", "ListenDrops")}}))
+                             for name in ("ListenOverflows", "ListenDrops")},
+        "processes": len(processes), "rss_kib": memory,
+        "cpu_ms_per_reading": cpu * 1e3 / readings if readings else None}))
     return 0
 
 

@@ -12,6 +12,12 @@ place) the next row goes into the file at the path, header first.
 
     tarvel-log readings.csv                          # every 3 s until Ctrl-C
     tarvel-log readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
+    tarvel-log readings.csv --sensor 0x76=indoor --sensor /dev/i2c-3:0x77=outdoor
+
+With several sensors each row names its sensor in a column after the time. A failed reading writes no
+row: its message is shown once, the same failure again is only counted (shown at 10, 100, ... in a row
+and when the failures end), and the next reading is tried at the next interval, a second at the least.
+A sensor that gives no reading at the start ends the program with status 255.
 """
 import argparse
 import array
@@ -20,10 +26,16 @@ import os
 import stat
 import sys
 
-from tarvel_programs.args import add_sensor_arguments
-from tarvel_programs.sensor import scheduled_readings
+import tarvel
+
+from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
+from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+# The header of a log of several sensors: a row names its sensor by its label.
+HEADER_OF_SEVERAL = "time,sensor,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+# A sensor that gives no reading at the start, as when the module ended the process for it.
+SENSOR_FAILED = 255
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
 LINE_END = b"\r\n"
 # The functionality enquiry of Linux's I2C character devices (linux/i2c-dev.h); it fails on anything else.
@@ -38,19 +50,27 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="tarvel-log", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("file", help="CSV file to append to; created when missing")
-    add_sensor_arguments(parser)
+    add_sensor_arguments(parser, several=True)
     parser.add_argument("--fsync", action="store_true",
                         help="make each row durable before the next reading (os.fsync), for a Pi whose power "
                              "may be cut: each row is then a write of its own to the storage, with the file "
                              "system's journal, which wears an SD card; keep the interval long (default: off)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    check_sensor_arguments(parser, args)
+    args.header = HEADER if len(args.sensors) == 1 else HEADER_OF_SEVERAL
+    return args
 
 
-def csv_row(reading):
-    year, month, day, hour, minute, second, temperature, pressure, humidity, gas, status = reading
-    # Nine significant digits carry the sensor's single-precision values without loss.
-    fields = ["%04d-%02d-%02dT%02d:%02d:%02d" % (year, month, day, hour, minute, second),
-              "%.9g" % temperature, "%.9g" % pressure, "%.9g" % humidity, "%.9g" % gas, "%d" % status]
+def csv_row(reading, label=None):
+    """The reading's row; label is the sensor's column, in a log of several."""
+    t = reading.time
+    # The local time to the second, without its zone, as the rows have always been stamped. Nine
+    # significant digits carry the sensor's single-precision values without loss.
+    fields = ["%04d-%02d-%02dT%02d:%02d:%02d" % (t.year, t.month, t.day, t.hour, t.minute, t.second),
+              "%.9g" % reading.temperature, "%.9g" % reading.pressure, "%.9g" % reading.humidity,
+              "%.9g" % reading.gas_resistance, "%d" % reading.status]
+    if label is not None:
+        fields.insert(1, label)
     return ",".join(fields).encode("ascii") + LINE_END
 
 
@@ -62,7 +82,7 @@ def is_i2c_bus(log):
     return True
 
 
-def start_log(path, log):
+def start_log(path, log, header=HEADER):
     """Makes the opened file ready for the first row: the header into a new or empty file, a line end after
     a last row that lacks one (cut off by a power failure, say). Writes nothing into a file that is not a
     log of this program or that another logger holds, and nothing at all onto an I2C bus (given as the file
@@ -78,13 +98,13 @@ def start_log(path, log):
             raise LogError("%s is being written by another tarvel-log; nothing appended" % path)
         status = os.fstat(log.fileno())
     if not stat.S_ISREG(status.st_mode) or status.st_size == 0:
-        log.write(HEADER.encode("ascii") + LINE_END)
+        log.write(header.encode("ascii") + LINE_END)
         return stat.S_ISREG(status.st_mode)
     with open(path, "rb") as existing:
         first_line = existing.readline()
         existing.seek(-1, os.SEEK_END)
         last_byte = existing.read(1)
-    if first_line.rstrip(b"\r\n") != HEADER.encode("ascii"):
+    if first_line.rstrip(b"\r\n") != header.encode("ascii"):
         raise LogError("%s does not start with the header of this program's logs; nothing appended" % path)
     if last_byte == b"\r":
         log.write(b"\n")
@@ -104,7 +124,7 @@ def renamed_away(path, log):
     return (named.st_dev, named.st_ino) != (opened.st_dev, opened.st_ino)
 
 
-def reopen(path, log):
+def reopen(path, log, header):
     """The file now at the path, or a new one, made ready as at the start; the renamed one is let go, and
     with it its lock."""
     close_quietly(log)
@@ -112,11 +132,11 @@ def reopen(path, log):
         log = open(path, "ab")
     except OSError as error:
         raise LogError("cannot open %s: %s" % (path, error.strerror))
-    start_log(path, log)
+    start_log(path, log, header)
     return log
 
 
-def append(log, row, regular, durable):
+def append(log, row, regular, durable, header):
     log.write(row)
     log.flush()
     # Landing at the start means the file was emptied in place (copytruncate, `: > file`) since the last
@@ -124,7 +144,7 @@ def append(log, row, regular, durable):
     # than before, so that an emptying between a check and the write cannot slip through.
     if regular and os.lseek(log.fileno(), 0, os.SEEK_CUR) == len(row):
         os.ftruncate(log.fileno(), 0)
-        log.write(HEADER.encode("ascii") + LINE_END + row)
+        log.write(header.encode("ascii") + LINE_END + row)
         log.flush()
     if durable:
         os.fsync(log.fileno())
@@ -139,36 +159,64 @@ def close_quietly(log):
         pass
 
 
+def report(text):
+    print("tarvel-log: " + text, file=sys.stderr, flush=True)
+
+
 def main(argv=None):
     args = parse_args(argv)
     try:
         log = open(args.file, "ab")
     except OSError as error:
-        print("tarvel-log: cannot open %s: %s" % (args.file, error.strerror), file=sys.stderr)
+        report("cannot open %s: %s" % (args.file, error.strerror))
         return 1
+    several = len(args.sensors) > 1
+    readers = sources(args)
+    failures = failure_logs(args, report)
+    schedule = Schedule(args.interval)
     try:
-        regular = start_log(args.file, log)
+        regular = start_log(args.file, log, args.header)
         log.flush()
-        # A device or sensor failure ends the process inside the module; every row written before it is
-        # already in the file.
-        for reading in scheduled_readings(args):
-            row = csv_row(reading)
-            if regular and renamed_away(args.file, log):
-                log = reopen(args.file, log)
-            # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
-            append(log, row, regular, regular and args.fsync)
+        set_timezone(args.timezone)
+        taken = 0
+        failed = False
+        while args.count is None or taken < args.count:
+            schedule.wait(failed)
+            failed = False
+            for reader, failure in zip(readers, failures):
+                try:
+                    reading = reader.read()
+                except tarvel.SensorError as error:
+                    failure.failed(error)
+                    # A sensor that never gave a reading is one the command line got wrong, or one that is
+                    # not there: ended as the module ended it, for a service to start again later.
+                    if taken == 0:
+                        return SENSOR_FAILED
+                    failed = True
+                    continue
+                failure.succeeded()
+                row = csv_row(reading, reader.spec.label if several else None)
+                if regular and renamed_away(args.file, log):
+                    log = reopen(args.file, log, args.header)
+                # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
+                append(log, row, regular, regular and args.fsync, args.header)
+            taken += 1
     except KeyboardInterrupt:
         return 130
     except LogError as error:
-        print("tarvel-log: %s" % error, file=sys.stderr)
+        report(str(error))
         return 1
     except BrokenPipeError:
         # The file is a pipe whose reader has gone, as with /dev/stdout into `head -n 3`: end quietly.
         return 141
     except OSError as error:
-        print("tarvel-log: cannot write %s: %s" % (args.file, error.strerror), file=sys.stderr)
+        report("cannot write %s: %s" % (args.file, error.strerror))
         return 1
     finally:
+        for failure in failures:
+            failure.end_of_run()
+        for reader in readers:
+            reader.close()
         close_quietly(log)
     return 0
 

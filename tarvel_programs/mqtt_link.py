@@ -25,12 +25,19 @@ CUT_SHORT_S = 5
 CUT_SHORT_CONNECTIONS = 3
 
 
+def state_topic(args, device_id):
+    return "%s/%s/state" % (args.topic, device_id)
+
+
 class Link:
     """The connection to the broker, as the client's network thread reports it."""
 
-    def __init__(self, args):
+    def __init__(self, args, devices=None):
+        """devices: the (ID, state topic) of each sensor, which Home Assistant is told of; by default the one
+        of --id."""
         self.args = args
-        self.state_topic = "%s/%s/state" % (args.topic, args.device_id)
+        self.state_topic = state_topic(args, args.device_id)
+        self.devices = devices or [(args.device_id, self.state_topic)]
         self.availability_topic = "%s/%s/availability" % (args.topic, args.device_id)
         self.changed = threading.Event()
         # Message ids the broker has acknowledged since the main thread last looked, under their own lock:
@@ -81,8 +88,10 @@ class Link:
                 self.lost = False
             client.publish(self.availability_topic, "online", qos=1, retain=True)
             if not self.args.no_discovery:
-                for topic, config in discovery_messages(self.args, self.state_topic, self.availability_topic):
-                    client.publish(topic, config, qos=1, retain=True)
+                for device_id, topic_of_state in self.devices:
+                    for topic, config in discovery_messages(self.args, device_id, topic_of_state,
+                                                            self.availability_topic):
+                        client.publish(topic, config, qos=1, retain=True)
         self.answered = True
         self.changed.set()
 

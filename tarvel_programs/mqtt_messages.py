@@ -4,7 +4,6 @@ import json
 import math
 import re
 import sys
-import time
 
 # Home Assistant shows a sensor as unavailable when no state has come for this many intervals (and at
 # least EXPIRE_MIN_S), as when the publisher hangs with its connection still open.
@@ -22,37 +21,23 @@ SENSORS = [
 MESSAGE_VALUES = [key for key, _, _, _, _ in SENSORS]
 
 
-def local_time(reading, taken_at):
-    """The reading's time stamp with its zone's offset, e.g. 2023-05-17T14:03:09+02:00."""
-    year, month, day, hour, minute, second = reading[:6]
-    # The module stamps the reading with the C library's local time, which follows the zone it set; the
-    # offset in force then is that of the same clock a moment later (or a second before, across a tick).
-    offset = time.localtime(taken_at).tm_gmtoff
-    for instant in (taken_at, taken_at - 1):
-        local = time.localtime(instant)
-        if local[:6] == (year, month, day, hour, minute, second):
-            offset = local.tm_gmtoff
-            break
-    sign = "+" if offset >= 0 else "-"
-    hours, minutes = divmod(abs(offset) // 60, 60)
-    return "%04d-%02d-%02dT%02d:%02d:%02d%s%02d:%02d" % (year, month, day, hour, minute, second, sign, hours,
-                                                         minutes)
+def state_message(number, reading):
+    """The reading's message; its time is the local time of the measurement to the second, with the zone's
+    offset, e.g. 2023-05-17T14:03:09+02:00."""
+    return json.dumps({"reading": number, "time": reading.time.isoformat(timespec="seconds"),
+                       "temperature_degC": reading.temperature, "pressure_Pa": reading.pressure,
+                       "humidity_percent": reading.humidity, "gas_resistance_ohm": reading.gas_resistance,
+                       "status": reading.status})
 
 
-def state_message(number, reading, taken_at):
-    temperature, pressure, humidity, gas, status = reading[6:]
-    return json.dumps({"reading": number, "time": local_time(reading, taken_at), "temperature_degC": temperature,
-                       "pressure_Pa": pressure, "humidity_percent": humidity, "gas_resistance_ohm": gas,
-                       "status": status})
-
-
-def discovery_messages(args, state_topic, availability_topic):
-    """Home Assistant's retained configuration messages: one sensor per quantity, one device per Pi."""
-    device = {"identifiers": ["tarvel_" + args.device_id], "name": "BME68x " + args.device_id,
+def discovery_messages(args, device_id, state_topic, availability_topic):
+    """Home Assistant's retained configuration messages: one sensor per quantity, one device per sensor
+    chip (per Pi, where it has one)."""
+    device = {"identifiers": ["tarvel_" + device_id], "name": "BME68x " + device_id,
               "manufacturer": "Bosch Sensortec", "model": "BME680 / BME688"}
     expire_after = max(math.ceil(EXPIRE_INTERVALS * args.interval), EXPIRE_MIN_S)
     for key, label, device_class, unit, precision in SENSORS:
-        config = {"name": label, "unique_id": "%s_%s" % (args.device_id, key),
+        config = {"name": label, "unique_id": "%s_%s" % (device_id, key),
                   "state_topic": state_topic, "value_template": "{{ value_json.%s }}" % key,
                   "unit_of_measurement": unit, "state_class": "measurement",
                   "suggested_display_precision": precision, "qos": 1, "expire_after": expire_after,
@@ -61,7 +46,7 @@ def discovery_messages(args, state_topic, availability_topic):
                   "origin": {"name": "tarvel-mqtt"}}
         if device_class:
             config["device_class"] = device_class
-        topic = "%s/sensor/%s/%s/config" % (args.discovery_prefix, args.device_id, key)
+        topic = "%s/sensor/%s/%s/config" % (args.discovery_prefix, device_id, key)
         yield topic, json.dumps(config, ensure_ascii=False)
 
 

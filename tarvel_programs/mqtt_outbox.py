@@ -15,10 +15,12 @@ class Outbox:
     """Readings on their way to the broker, oldest first, until the broker acknowledges each. At most
     `bound` wait, besides the WINDOW at most that the client has and the broker has not acknowledged yet;
     the oldest waiting give way to new ones beyond that. With a spool, every reading not yet acknowledged
-    is also in its file, and acknowledged ones leave it SPOOL_BATCH at a time, or all once none is left."""
+    is also in its file, and acknowledged ones leave it SPOOL_BATCH at a time, or all once none is left.
+    They go to topic, by default the state topic of --id."""
 
-    def __init__(self, link, bound, spool):
+    def __init__(self, link, bound, spool, topic=None):
         self.link = link
+        self.topic = topic or link.state_topic
         self.bound = bound
         self.waiting = collections.deque()
         self.in_flight = []
@@ -71,5 +73,5 @@ class Outbox:
         resending = any(handed != connection for _, handed, _ in self.in_flight)
         while self.waiting and not resending and len(self.in_flight) < WINDOW and client.is_connected():
             message = self.waiting.popleft()
-            mid = client.publish(self.link.state_topic, message, qos=1).mid
+            mid = client.publish(self.topic, message, qos=1).mid
             self.in_flight.append((mid, connection, message))

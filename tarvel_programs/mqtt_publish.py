@@ -17,9 +17,18 @@ back; past that bound the oldest give way, and the count of dropped readings is 
 they also wait in a file of this program's own, so a restart of the publisher delivers them as well.
 Give each Pi its own --id: the broker lets only one client use it at a time.
 
+With several sensors (--sensor, once each) each is a device of its own in Home Assistant, under the ID
+ID_LABEL: its state topic PREFIX/ID_LABEL/state, its discovery messages, its count ID_LABEL.count and,
+with --spool FILE, its spool FILE.LABEL; the availability topic stays PREFIX/ID/availability. A failed
+reading sends nothing: its message is shown once, the same failure again is only counted (shown at 10,
+100, ... in a row and when the failures end), and the next is tried at the next interval, a second at the
+least. A sensor that gives no reading at the start ends the publisher with status 255, before anything
+is announced.
+
     tarvel-mqtt --host broker.local                  # every 3 s until Ctrl-C
     tarvel-mqtt /dev/i2c-1 0x76 --host broker.local --interval 60 --spool ~/.local/state/tarvel/spool
     tarvel-mqtt --host broker.example --tls --username pi --password-file ~/.mqtt-password
+    tarvel-mqtt --host broker.local --sensor 0x76=indoor --sensor 0x77=outdoor
 """
 import argparse
 import os
@@ -32,19 +41,21 @@ import time
 
 import tarvel
 
-from tarvel_programs.args import add_sensor_arguments, next_slot, positive_int
+from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments, positive_int
 from tarvel_programs.mqtt_files import Count, Refused, Spool, refuse_odd_file
-from tarvel_programs.mqtt_link import WINDOW, Link
+from tarvel_programs.mqtt_link import WINDOW, Link, state_topic
 from tarvel_programs.mqtt_messages import report, state_message
 from tarvel_programs.mqtt_outbox import SPOOL_BATCH, Outbox
-from tarvel_programs.sensor import start_sensor
+from tarvel_programs.sensor import FailureLog, Schedule, Source, set_timezone
 
 # How long the end waits for the last readings to be delivered.
 DRAIN_TIMEOUT_S = 30
-# Exit statuses: 1 for a broker or sensor that cannot be used now, 2 for a wrong argument or a file named
-# by one (argparse's own status), which no retry mends.
+# Exit statuses: 1 for a broker or a bus that cannot be used now, 2 for a wrong argument or a file named
+# by one (argparse's own status), which no retry mends, 255 for a sensor that gives no reading at the
+# start, as when the module ended the process for it.
 BROKER_FAILED = 1
 BAD_ARGUMENT = 2
+SENSOR_FAILED = 255
 NAME = re.compile(r"^[A-Za-z0-9_-]+$")
 
 
@@ -72,7 +83,7 @@ def topic_prefix(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="tarvel-mqtt", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_sensor_arguments(parser)
+    add_sensor_arguments(parser, several=True)
     broker = parser.add_argument_group("broker")
     broker.add_argument("--host", default="localhost", help="the broker's host name (default: %(default)s)")
     broker.add_argument("--port", type=port, help="the broker's port (default: 1883, or 8883 with TLS)")
@@ -108,6 +119,7 @@ def parse_args(argv):
                         "$STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/tarvel or ~/.local/state/tarvel; "
                         "here %(default)s)")
     args = parser.parse_args(argv)
+    check_sensor_arguments(parser, args)
     if args.keyfile and not args.certfile:
         parser.error("--keyfile needs --certfile")
     if args.password_file and args.username is None:
@@ -168,71 +180,101 @@ def tls_context(args):
     return context
 
 
-def set_up_sensor(args):
-    start_sensor(args.device, args.address, args.timezone)
-    # The module set TZ in the C library's environment; Python's own offsets follow it from here on.
-    time.tzset()
+class Channel:
+    """One sensor on its way to the broker: its source, its ID, its count and its outbox."""
 
+    def __init__(self, args, spec, several):
+        self.source = Source(spec, args.temperature_offset)
+        self.device_id = "%s_%s" % (args.device_id, spec.label) if several else args.device_id
+        self.state_topic = state_topic(args, self.device_id)
+        self.spool_path = args.spool and (args.spool + "." + spec.label if several else args.spool)
+        self.failures = FailureLog(report, spec.label if several else None)
+        self.count = None
+        self.spool = None
+        self.outbox = None
+        self.taken = 0
 
-def sensor_answers(args):
-    """Whether the sensor gives a reading, tried in a child process: a device or sensor failure ends the
-    process inside the module with the module's line alone, which names neither this program nor the
-    device. Returns the child's exit status, 0 for a reading."""
-    try:
-        os.close(os.open(args.device, os.O_RDWR | os.O_CLOEXEC))
-    except OSError as error:
-        report("cannot open the I2C bus %s: %s" % (args.device, error.strerror))
-        return BROKER_FAILED
-    # Forked before the client's thread starts, so the child copies no lock that another thread holds.
-    child = os.fork()
-    if child == 0:
-        status = 1
+    def open_files(self, args):
+        # Checked before the count file is made, so that a refusal leaves no file behind.
+        if self.spool_path:
+            refuse_odd_file("--spool", self.spool_path)
+        self.count = Count(args.state, self.device_id)
+        self.spool = Spool(self.spool_path) if self.spool_path else None
+
+    def read(self):
+        """A reading, or None after a failure, which is reported."""
         try:
-            set_up_sensor(args)
-            tarvel.get_data()
-            status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
-    if status != 0:
-        report("no reading from the sensor at 0x%02x on %s (status %d); nothing announced"
-               % (args.address, args.device, status))
-    return status
+            reading = self.source.read()
+        except tarvel.SensorError as error:
+            self.failures.failed(error)
+            return None
+        self.failures.succeeded()
+        return reading
+
+    def add(self, reading):
+        self.taken += 1
+        self.outbox.add(state_message(self.count.next(), reading))
 
 
-def first_reading(args):
-    """Sets the sensor up and takes a reading, before anything is announced: a device that cannot be read
-    must not appear in Home Assistant. Returns the reading and its Unix time, or the exit status."""
-    status = sensor_answers(args)
-    if status != 0:
-        return status
-    set_up_sensor(args)
-    return tarvel.get_data(), time.time()
+def first_readings(args, channels):
+    """A reading of every sensor, before anything is announced: a device that cannot be read must not
+    appear in Home Assistant. Returns the readings, or the exit status."""
+    for spec in args.sensors:
+        try:
+            os.close(os.open(spec.device, os.O_RDWR | os.O_CLOEXEC))
+        except OSError as error:
+            report("cannot open the I2C bus %s: %s" % (spec.device, error.strerror))
+            return BROKER_FAILED
+    readings = []
+    for channel in channels:
+        reading = channel.read()
+        if reading is None:
+            report("no reading from the sensor at 0x%02x on %s; nothing announced"
+                   % (channel.source.spec.address, channel.source.spec.device))
+            return SENSOR_FAILED
+        readings.append(reading)
+    return readings
 
 
-def publish(args, link, outbox, count, first):
+def publish(args, link, channels, first):
+    try:
+        return publish_readings(args, link, channels, first)
+    finally:
+        for channel in channels:
+            channel.failures.end_of_run()
+
+
+def publish_readings(args, link, channels, first):
     taken = 0
-    slot = time.monotonic()
+    schedule = Schedule(args.interval)
+    schedule.advance()
     while args.count is None or taken < args.count:
-        reading, taken_at = first if taken == 0 else (tarvel.get_data(), time.time())
+        failed = False
+        for channel, reading in zip(channels, first if taken == 0 else [None] * len(channels)):
+            reading = reading or channel.read()
+            if reading is None:
+                failed = True
+            else:
+                channel.add(reading)
         taken += 1
-        outbox.add(state_message(count.next(), reading, taken_at))
-        # Between readings the queue is worked on until the next slot, which the queue work never moves.
-        slot = next_slot(slot, args.interval)
-        due = slot
+        # Between readings the queues are worked on until the next slot, which the queue work never moves.
+        due = schedule.advance(failed)
         if args.count is not None and taken == args.count:
             due = time.monotonic() + DRAIN_TIMEOUT_S
         while True:
-            outbox.deliver()
+            for channel in channels:
+                channel.outbox.deliver()
             left = due - time.monotonic()
-            if left <= 0 or (taken == args.count and not outbox):
+            if left <= 0 or (taken == args.count and not any(channel.outbox for channel in channels)):
                 break
             link.changed.wait(left)
             link.changed.clear()
-    if outbox:
+    waiting = sum(len(channel.outbox) for channel in channels)
+    if waiting:
         kept = "; the rest stay in " + args.spool if args.spool else ""
+        sent = sum(channel.taken for channel in channels)
         report("the broker took only %d of the last %d readings within %d s%s"
-               % (taken - len(outbox), taken, DRAIN_TIMEOUT_S, kept))
+               % (sent - waiting, sent, DRAIN_TIMEOUT_S, kept))
         return BROKER_FAILED
     return 0
 
@@ -244,30 +286,29 @@ def main(argv=None):
         try:
             password = read_password(args.password_file) if args.password_file else None
             tls = tls_context(args) if args.tls else None
-            # Checked before the count file is made, so that a refusal leaves no file behind.
-            if args.spool:
-                refuse_odd_file("--spool", args.spool)
-            count = Count(args.state, args.device_id)
-            spool = Spool(args.spool) if args.spool else None
+            channels = [Channel(args, spec, len(args.sensors) > 1) for spec in args.sensors]
+            for channel in channels:
+                channel.open_files(args)
         except Refused as error:
             report(str(error))
             return BAD_ARGUMENT
-        first = first_reading(args)
+        set_timezone(args.timezone)
+        first = first_readings(args, channels)
         if isinstance(first, int):
             return first
-        link = Link(args)
+        link = Link(args, [(channel.device_id, channel.state_topic) for channel in channels])
         link.set_credentials(password, tls)
         problem = link.start()
         if problem:
             report(problem)
             link.client.loop_stop()
             return BROKER_FAILED
-        outbox = Outbox(link, args.queue, spool)
-        # A device or sensor failure ends the process inside the module (status 255, message on stderr); the
-        # broker then tells the subscribers "offline", and the spool keeps what was not yet delivered.
-        status = publish(args, link, outbox, count, first)
-        if outbox.dropped:
-            report("%d readings were dropped while the broker was away" % outbox.dropped)
+        for channel in channels:
+            channel.outbox = Outbox(link, args.queue, channel.spool, channel.state_topic)
+        status = publish(args, link, channels, first)
+        dropped = sum(channel.outbox.dropped for channel in channels)
+        if dropped:
+            report("%d readings were dropped while the broker was away" % dropped)
         link.stop()
         return status
     except KeyboardInterrupt:

@@ -1,8 +1,7 @@
 """Serve readings of a BME680 or BME688 to Prometheus over HTTP.
 
-Readings are taken on a steady schedule by a process of their own, so a scrape never waits for one and
-a failed reading, which ends the process that took it, leaves the server running: a scrape answers at
-once with the last reading.
+Readings are taken on a steady schedule while another thread serves, so a scrape never waits for one:
+it answers at once with the last reading.
 
     bme68x_temperature_celsius               temperature, °C
     bme68x_pressure_pascals                  pressure, Pa
@@ -14,12 +13,12 @@ once with the last reading.
     bme68x_readings_total                    readings taken since the start
     bme68x_reading_failures_total            readings that failed since the start
 
-The gauges of a reading appear with the first one. A reading that fails ends the reading process; it is
-counted, bme68x_reading_ok drops to 0 and the reading's gauges are left out until a reading succeeds
-again, which a new reading process tries an interval later (a second at the least). The module's message
-is shown once; the same failure again is only counted, and the count is shown at 10, 100, 1000, ... times
-in a row and when the failures end. A sensor that gives no reading at all from the start ends the
-exporter with status 1.
+With several sensors (--sensor, once each) every metric carries a label sensor="LABEL". The gauges of a
+reading appear with the first one. A reading that fails is counted, bme68x_reading_ok drops to 0 and the
+reading's gauges are left out until a reading succeeds again, which is tried an interval later (a second
+at the least). The module's message is shown once; the same failure again is only counted, and the count
+is shown at 10, 100, 1000, ... times in a row and when the failures end. A sensor that gives no reading
+at all from the start ends the exporter with status 1.
 
 The server answers each connection with one response and closes it. A client has 5 s to send its request
 head: one that sent part of it by then is answered 408 Request Timeout, one that sent nothing is cut off;
@@ -31,18 +30,16 @@ run out first; more wait in the kernel's queue until one ends.
     tarvel-exporter                           # http://127.0.0.1:9768/metrics, every 3 s
     tarvel-exporter /dev/i2c-1 0x76 --listen 0.0.0.0 --interval 15
     tarvel-exporter --port 0                  # any free port, printed at the start
+    tarvel-exporter --sensor 0x76=indoor --sensor 0x77=outdoor
 """
 import argparse
 import asyncio
-import multiprocessing
-import multiprocessing.connection
 import os
 import resource
 import signal
 import socket
 import sys
 import threading
-import time
 
 try:
     from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, generate_latest
@@ -52,8 +49,8 @@ except ImportError:
 
 import tarvel
 
-from tarvel_programs.args import add_sensor_arguments, next_slot
-from tarvel_programs.sensor import start_sensor
+from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
+from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
 
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
@@ -68,13 +65,11 @@ ANSWER_TIMEOUT_S = 10
 LINGER_S = 2
 # A request's head is one short line and a few headers.
 MAX_HEAD_BYTES = 8192
-# What a failed reading process wrote last: the module's line, or the end of a traceback.
-MAX_MESSAGE_BYTES = 4096
 # Connections served at once; more wait in the listen queue, so that no number of clients exhausts the
 # process's descriptors. A lower descriptor limit lowers it.
 MAX_CONNECTIONS = 512
-# Descriptors kept free beyond those the exporter holds when it starts serving, for a new reading
-# process (its pipes, and those multiprocessing starts it with) and the odd file the interpreter opens.
+# Descriptors kept free beyond those the exporter holds when it starts serving, for the sensors' buses,
+# opened again after a failure, and the odd file the interpreter opens.
 SPARE_DESCRIPTORS = 16
 # How often the server tries again to accept while the kernel refuses it (no descriptor, no memory).
 ACCEPT_RETRY_S = 1
@@ -92,200 +87,125 @@ def parse_args(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     add_sensor_arguments(parser, count_help="take N readings, then go on serving the last (default: read until "
                          "Ctrl-C)", timezone_help="time zone of the module's time stamps, e.g. UTC (default: "
-                         "Europe/Berlin); the exported time is Unix time either way")
+                         "Europe/Berlin); the exported time is Unix time either way", several=True)
     parser.add_argument("--listen", default="127.0.0.1", metavar="ADDRESS",
                         help="address to serve on; 0.0.0.0 or :: for every interface (default: %(default)s)")
     parser.add_argument("--port", type=port, default=9768,
                         help="port to serve on; 0 takes any free one, which the first line on the standard "
                              "output names (default: %(default)s)")
-    return parser.parse_args(argv)
-
-
-def take_readings(connection, errors, device, address, timezone, interval, count):
-    """The reading process: readings on a steady schedule, each sent as (reading, Unix time) to the server.
-    A device or sensor failure ends this process inside the module, which the server notices; the module's
-    message goes to the server through errors, which stands in for the standard error."""
-    os.dup2(errors.fileno(), sys.stderr.fileno())
-    errors.close()
-    start_sensor(device, address, timezone)
-    taken = 0
-    slot = time.monotonic()
-    while count is None or taken < count:
-        reading = tarvel.get_data()
-        try:
-            connection.send((reading, time.time()))
-        except BrokenPipeError:
-            return  # the server has gone
-        taken += 1
-        slot = next_slot(slot, interval)
-        time.sleep(max(0.0, slot - time.monotonic()))
+    args = parser.parse_args(argv)
+    check_sensor_arguments(parser, args)
+    return args
 
 
 class Readings:
-    """The last reading and the counts, as Prometheus collects them at each scrape."""
+    """The last reading of one sensor and its counts, as Prometheus collects them at each scrape."""
 
     def __init__(self):
-        # Whether the last reading succeeded, and the last good one with its Unix time; replaced whole by
-        # the reading loop, never in parts, so that a scrape in another thread sees a pair that belongs
-        # together.
+        # Whether the last reading succeeded, and the last good one; replaced whole by the reading loop,
+        # never in parts, so that a scrape in the server's thread sees a pair that belongs together.
         self.state = (False, None)
         self.taken = 0
         self.failures = 0
 
-    def succeeded(self, last):
-        self.state = (True, last)
+    def succeeded(self, reading):
+        self.state = (True, reading)
         self.taken += 1
 
     def failed(self):
         self.state = (False, self.state[1])
         self.failures += 1
 
+
+# name, documentation, the value of a Reading
+READING_GAUGES = [
+    ("bme68x_temperature_celsius", "Temperature of the last reading, in degrees Celsius.",
+     lambda reading: reading.temperature),
+    ("bme68x_pressure_pascals", "Pressure of the last reading, in pascals.", lambda reading: reading.pressure),
+    ("bme68x_humidity_ratio", "Relative humidity of the last reading, as a ratio (0.41 is 41 %).",
+     lambda reading: reading.humidity / 100),
+    ("bme68x_gas_resistance_ohms", "Gas resistance of the last reading, in ohms.",
+     lambda reading: reading.gas_resistance),
+    ("bme68x_status", "Status byte of the last reading: 0x80 new data, 0x20 gas valid, 0x10 heater stable.",
+     lambda reading: reading.status),
+]
+
+
+class Collector:
+    """The metrics of every sensor; with several, each sample is labelled with its sensor's label."""
+
+    def __init__(self, labels):
+        self.labels = labels
+        self.readings = [Readings() for _ in labels]
+
     def collect(self):
-        ok, last = self.state
-        yield GaugeMetricFamily("bme68x_reading_ok", "1 when the last reading succeeded, 0 when it failed or none "
-                                "has been taken yet; the reading's gauges are left out while it is 0.",
-                                value=1 if ok else 0)
-        if ok:
-            reading, _ = last
-            temperature, pressure, humidity, gas, status = reading[6:]
-            for name, documentation, value in (
-                    ("bme68x_temperature_celsius", "Temperature of the last reading, in degrees Celsius.",
-                     temperature),
-                    ("bme68x_pressure_pascals", "Pressure of the last reading, in pascals.", pressure),
-                    ("bme68x_humidity_ratio", "Relative humidity of the last reading, as a ratio (0.41 is 41 %).",
-                     humidity / 100),
-                    ("bme68x_gas_resistance_ohms", "Gas resistance of the last reading, in ohms.", gas),
-                    ("bme68x_status", "Status byte of the last reading: 0x80 new data, 0x20 gas valid, "
-                     "0x10 heater stable.", status)):
-                yield GaugeMetricFamily(name, documentation, value=value)
-        if last is not None:
-            yield GaugeMetricFamily("bme68x_last_reading_timestamp_seconds",
-                                    "When the last good reading was taken, in Unix time.", value=last[1])
-        yield CounterMetricFamily("bme68x_readings", "Readings taken since the start.", value=self.taken)
-        yield CounterMetricFamily("bme68x_reading_failures", "Readings that failed since the start.",
-                                  value=self.failures)
+        labelled = len(self.labels) > 1
+        label_names = ["sensor"] if labelled else None
+
+        def family(kind, name, documentation, samples):
+            metric = kind(name, documentation, labels=label_names)
+            for label, value in samples:
+                metric.add_metric([label] if labelled else [], value)
+            return metric
+
+        states = [(label, *readings.state) for label, readings in zip(self.labels, self.readings)]
+        yield family(GaugeMetricFamily, "bme68x_reading_ok", "1 when the last reading succeeded, 0 when it failed "
+                     "or none has been taken yet; the reading's gauges are left out while it is 0.",
+                     [(label, 1 if ok else 0) for label, ok, _ in states])
+        good = [(label, last) for label, ok, last in states if ok]
+        if good:
+            for name, documentation, value in READING_GAUGES:
+                yield family(GaugeMetricFamily, name, documentation, [(label, value(last)) for label, last in good])
+        taken = [(label, last.time.timestamp()) for label, _, last in states if last is not None]
+        if taken:
+            yield family(GaugeMetricFamily, "bme68x_last_reading_timestamp_seconds",
+                         "When the last good reading was taken, in Unix time.", taken)
+        yield family(CounterMetricFamily, "bme68x_readings", "Readings taken since the start.",
+                     [(label, readings.taken) for label, readings in zip(self.labels, self.readings)])
+        yield family(CounterMetricFamily, "bme68x_reading_failures", "Readings that failed since the start.",
+                     [(label, readings.failures) for label, readings in zip(self.labels, self.readings)])
 
 
 def report(text):
     print("tarvel-exporter: " + text, file=sys.stderr, flush=True)
 
 
-class FailureLog:
-    """Shows a failure once, however often it comes again in a row: a sensor that has gone fails the same
-    way at every try, and a line per try would bury everything else in the journal."""
-
-    def __init__(self, interval):
-        self.pause = restart_pause(interval)
-        self.message = None
-        self.repeats = 0
-
-    def failed(self, message, status):
-        if message == self.message:
-            self.repeats += 1
-            if is_power_of_ten(self.repeats):
-                report("the same failure again, %d times in a row" % self.repeats)
-            return
-        self.end_of_run()
-        self.message, self.repeats = message, 1
-        sys.stderr.write(message)
-        how = "by signal %d" % -status if status < 0 else "with status %d" % status
-        report("the reading process ended %s; trying again every %g s" % (how, self.pause))
-
-    def succeeded(self):
-        if self.message is not None:
-            self.end_of_run()
-            report("readings again")
-        self.message = None
-
-    def end_of_run(self):
-        if self.repeats > 1:
-            report("that failure came %d times in a row" % self.repeats)
-        self.repeats = 0
-
-
-def is_power_of_ten(number):
-    while number % 10 == 0:
-        number //= 10
-    return number == 1
-
-
-def restart_pause(interval):
-    # At least a second, so that a sensor that stays away is not hammered with start-ups.
-    return max(interval, 1.0)
-
-
-def start_reader(context, args, count):
-    receiving, sending = context.Pipe(duplex=False)
-    errors, errors_sending = context.Pipe(duplex=False)
-    reader = context.Process(target=take_readings, name="bme68x reader",
-                             args=(sending, errors_sending, args.device, args.address, args.timezone,
-                                   args.interval, count))
-    # The reader starts with Ctrl-C ignored, so that it never dies with a traceback of its own: the server
-    # ends it.
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+def serve(args, collector):
+    """Reads every sensor on the schedule, for as long as the exporter runs; returns 1 when a sensor gives
+    no reading at its first try."""
+    set_timezone(args.timezone)
+    readers = sources(args)
+    failures = failure_logs(args, report)
+    schedule = Schedule(args.interval)
+    failed = False
     try:
-        reader.start()
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    sending.close()
-    errors_sending.close()
-    return reader, receiving, errors
-
-
-def run_reader(reader, connection, errors, readings, failures):
-    """Takes the readings of one reading process as they come, until it ends; returns what it wrote to its
-    standard error (the module's message when a reading failed)."""
-    text = b""
-    waiting = [connection, errors]
-    with connection, errors:
-        while waiting:
-            for ready in multiprocessing.connection.wait(waiting):
-                if ready is connection:
-                    try:
-                        last = connection.recv()
-                    except EOFError:
-                        waiting.remove(connection)
-                        continue
-                    readings.succeeded(last)
-                    failures.succeeded()
-                else:
-                    chunk = os.read(errors.fileno(), 4096)
-                    if not chunk:
-                        waiting.remove(errors)
-                    text = (text + chunk)[-MAX_MESSAGE_BYTES:]
-    reader.join()
-    return text.decode(errors="replace")
-
-
-def serve(args, readings):
-    # A fresh interpreter for each reader: no copy of the server's threads, locks or sockets.
-    context = multiprocessing.get_context("spawn")
-    failures = FailureLog(args.interval)
-    reader = None
-    try:
-        while args.count is None or readings.taken < args.count:
-            reader, connection, errors = start_reader(
-                context, args, None if args.count is None else args.count - readings.taken)
-            text = run_reader(reader, connection, errors, readings, failures)
-            if reader.exitcode == 0:
-                sys.stderr.write(text)
-                continue
-            if readings.taken == 0:
-                sys.stderr.write(text)
-                report("no reading from the sensor at 0x%02x on %s (status %d)"
-                       % (args.address, args.device, reader.exitcode))
-                return 1
-            readings.failed()
-            failures.failed(text, reader.exitcode)
-            time.sleep(failures.pause)
+        while args.count is None or min(readings.taken for readings in collector.readings) < args.count:
+            schedule.wait(failed)
+            failed = False
+            for reader, readings, failure in zip(readers, collector.readings, failures):
+                if args.count is not None and readings.taken >= args.count:
+                    continue
+                try:
+                    reading = reader.read()
+                except tarvel.SensorError as error:
+                    failure.failed(error)
+                    if readings.taken == 0 and readings.failures == 0:
+                        report("no reading from the sensor at 0x%02x on %s"
+                               % (reader.spec.address, reader.spec.device))
+                        return 1
+                    readings.failed()
+                    failed = True
+                    continue
+                readings.succeeded(reading)
+                failure.succeeded()
         # --count readings taken: the last one stays on offer until Ctrl-C.
         while True:
             signal.pause()
     finally:
-        failures.end_of_run()
-        if reader is not None and reader.is_alive():
-            reader.terminate()
-            reader.join()
+        for failure in failures:
+            failure.end_of_run()
+        for reader in readers:
+            reader.close()
 
 
 def response(status, headers, body=b""):
@@ -360,7 +280,7 @@ def answer(registry, lines):
 def connection_capacity():
     """Connections to serve at once: MAX_CONNECTIONS, or as many as the descriptor limit leaves beside the
     descriptors open now and SPARE_DESCRIPTORS. Beyond the limit accept() would fail for every client in
-    the queue, and a new reading process could not start."""
+    the queue, and a sensor could not open its bus again."""
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     if limit == resource.RLIM_INFINITY:
         return MAX_CONNECTIONS
@@ -478,11 +398,11 @@ def url(listening):
 
 def main(argv=None):
     args = parse_args(argv)
-    readings = Readings()
+    collector = Collector([spec.label for spec in args.sensors])
     try:
-        # Only the sensor's metrics: a scrape has no more to gather than the last reading.
+        # Only the sensors' metrics: a scrape has no more to gather than the last readings.
         registry = CollectorRegistry()
-        registry.register(readings)
+        registry.register(collector)
         try:
             listening = listen(args.listen, args.port)
         except socket.gaierror as error:
@@ -498,7 +418,7 @@ def main(argv=None):
                    % (capacity, resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
         MetricsServer(registry, listening, capacity)
         print("tarvel-exporter: serving " + url(listening), flush=True)
-        return serve(args, readings)
+        return serve(args, collector)
     except KeyboardInterrupt:
         return 130
 

@@ -124,19 +124,32 @@ def test_interval_keeps_a_steady_schedule(tmp_path, script):
     assert stamps(script, output) == ["12:%02d:09" % minute for minute in range(3, 33)]
 
 
+# before_reading() of a snippet runs before each reading, taken with get_data (the example) or
+# Sensor.read (the programs).
+EACH_READING = """
+measure = tarvel.get_data
+def get_data():
+    before_reading()
+    return measure()
+class Sensor(tarvel.Sensor):
+    def read(self):
+        before_reading()
+        return super().read()
+tarvel.get_data, tarvel.Sensor = get_data, Sensor
+"""
+
+
 # The third reading starts 150 s late (the machine was busy, say): the slots it overran are skipped and
 # the readings after it keep to the schedule of the first.
 LATE_THIRD_READING = """
 import runpy, sys, time, tarvel
-measure = tarvel.get_data
 calls = 0
-def late_third():
+def before_reading():
     global calls
     calls += 1
     if calls == 3:
         time.sleep(150)
-    return measure()
-tarvel.get_data = late_third
+""" + EACH_READING + """
 sys.argv = [{name!r}, *{args!r}, "--interval", "60", "--count", "5", "--timezone", "UTC"]
 {run}
 """
@@ -157,16 +170,14 @@ def test_a_late_reading_does_not_shift_the_next(tmp_path, script):
 # byte on the first pipe says it is waiting, one on the second sends it on.
 GATED_THIRD_READING = """
 import os, runpy, sys, tarvel
-measure = tarvel.get_data
 calls = 0
-def gated_third():
+def before_reading():
     global calls
     calls += 1
     if calls == 3:
         os.write({waiting}, b".")
         os.read({go_on}, 1)
-    return measure()
-tarvel.get_data = gated_third
+""" + EACH_READING + """
 sys.argv = [{name!r}, {log!r}, "--interval", "60", "--count", "4", "--timezone", "UTC"]
 {run}
 """
@@ -352,3 +363,71 @@ def test_a_missing_extra_is_one_line_naming_it(tmp_path, name, library, args, me
     result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, env), timeout=60)
     assert (result.returncode, result.stdout, result.stderr.decode()) == (1, b"", message + "\n")
     assert not png.exists()
+
+
+# The chip goes away after two readings (the third fails inside the reading, each try after it when the
+# bus is opened), or one message on the bus is not acknowledged: a reading fails, the next succeed.
+@pytest.mark.parametrize("sim_args, rows, lines", [
+    (["--vanish-after", "2"], 2, ["tarvel-log: bme68x_set_op_mode: Input/output error",
+                                  "tarvel-log: i2c_open: No such device or address",
+                                  "tarvel-log: the same failure again, 10 times in a row",
+                                  "tarvel-log: that failure came 12 times in a row"]),
+    (["--nack", "100"], 14, ["tarvel-log: bme68x_get_data: Remote I/O error", "tarvel-log: readings again"]),
+], ids=["vanishing", "one failure"])
+def test_log_reports_a_failed_reading_and_goes_on(tmp_path, sim_args, rows, lines):
+    log = tmp_path / "readings.csv"
+    result = run_example(sim_args, LOG_CSV, str(log), "--count", "15", "--interval", "0", "--timezone", "UTC")
+    assert (result.returncode, result.stderr.decode().splitlines()) == (0, lines)
+    # A failed reading writes no row; the rows after it are as before (a second later, past the pause).
+    logged = log.read_bytes().splitlines(keepends=True)
+    assert logged[0] == HEADER and len(logged) == 1 + rows
+    assert all(row.split(b",", 1)[1] == ROW.split(b",", 1)[1] for row in logged[1:]), logged
+
+
+def test_a_sensor_that_gives_no_reading_at_the_start_ends_the_log(tmp_path):
+    log = tmp_path / "readings.csv"
+    result = run_example(["--absent"], LOG_CSV, str(log), "--count", "3", "--timezone", "UTC")
+    assert (result.returncode, result.stderr) == (255, b"tarvel-log: initialize BME68X: Remote I/O error\n")
+    assert log.read_bytes() == HEADER
+
+
+def test_temperature_offset_reaches_the_rows(tmp_path):
+    log = tmp_path / "readings.csv"
+    result = run_example([], LOG_CSV, str(log), "--count", "1", "--timezone", "UTC", "--temperature-offset", "2")
+    assert result.returncode == 0, result.stderr
+    temperature, pressure, humidity = map(float, log.read_bytes().splitlines()[1].split(b",")[1:4])
+    assert temperature == pytest.approx(25.4567528, abs=1e-6)
+    # Pressure and humidity follow the corrected temperature.
+    assert (pressure, humidity) != (100852.32, 41.2741928)
+
+
+# A second chip at 0x76 stands in as the one chip of the simulator, read at 0x77 with 1.5 degrees more.
+SECOND_SENSOR = """
+import runpy, sys, tarvel
+class Sensor(tarvel.Sensor):
+    def __init__(self, device, address, **settings):
+        if address == 0x76:
+            address, settings["temperature_offset"] = 0x77, settings.get("temperature_offset", 0) + 1.5
+        super().__init__(device, address, **settings)
+tarvel.Sensor = Sensor
+sys.argv = [{name!r}, *{args!r}]
+{run}
+"""
+
+
+@pytest.mark.parametrize("sensors, labels", [
+    (["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], [b"indoor", b"outdoor"]),
+    (["--sensor", "0x77", "--sensor", "/dev/i2c-1:0x76"], [b"i2c-1_0x77", b"i2c-1_0x76"]),
+], ids=["labels", "default labels"])
+def test_several_sensors_each_have_their_rows(tmp_path, sensors, labels):
+    log = tmp_path / "readings.csv"
+    args = [str(log), *sensors, "--count", "2", "--interval", "0", "--timezone", "UTC"]
+    result = run_sim(CLOCK, [sys.executable, "-c", SECOND_SENSOR.format(name=LOG_CSV[-1], args=args,
+                                                                         run=run_in_snippet(LOG_CSV))])
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = log.read_bytes().split(b"\r\n")
+    assert lines[0] == b"time,sensor,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+    rows = [line.split(b",") for line in lines[1:-1]]
+    assert [row[1] for row in rows] == labels * 2
+    assert [float(row[2]) for row in rows[:2]] == pytest.approx([23.4567528, 24.9567528], abs=1e-6)
+    assert all(row[0] == b"2023-05-17T12:03:09" for row in rows)

@@ -317,9 +317,9 @@ def test_a_password_file_without_a_user_name_is_a_wrong_argument(tmp_path):
 
 
 @pytest.mark.parametrize("sim_args, device, status, lines", [
-    # The module's lines, then the publisher's naming the sensor.
-    (["--absent"], "/dev/i2c-1", 255, ["zelk_write: Remote I/O error", "initialize BME68X: Remote I/O error",
-                                       "tarvel-mqtt: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255); "
+    # The sensor's failure, then the line naming the sensor, both the publisher's.
+    (["--absent"], "/dev/i2c-1", 255, ["tarvel-mqtt: initialize BME68X: Remote I/O error",
+                                       "tarvel-mqtt: no reading from the sensor at 0x77 on /dev/i2c-1; "
                                        "nothing announced"]),
     ([], "/dev/i2c-7", 1, ["tarvel-mqtt: cannot open the I2C bus /dev/i2c-7: No such file or directory"]),
 ], ids=["no chip", "no bus"])
@@ -678,3 +678,28 @@ def test_two_publishers_with_one_id_are_told_to_choose_one_each(broker, subscrib
         lines = lines.all()
         assert publisher.returncode == 130, lines
         assert lines.count(clash) == 1 and not any("Traceback" in line for line in lines), lines
+
+
+@pytest.mark.parametrize("sim_args, states, lines", [
+    # The chip goes away after two readings: the third fails inside the reading, each try after it when
+    # the bus is opened; the tries are a second apart.
+    ([*ENVIRONMENT, "--vanish-after", "2"], [1, 2], ["tarvel-mqtt: bme68x_set_op_mode: Input/output error",
+                                                    "tarvel-mqtt: i2c_open: No such device or address",
+                                                    "tarvel-mqtt: that failure came 3 times in a row"]),
+    # One message on the bus is not acknowledged: that reading fails, the next are sent on.
+    ([*ENVIRONMENT, "--nack", "100"], list(range(1, 15)), ["tarvel-mqtt: bme68x_get_data: Remote I/O error",
+                                                           "tarvel-mqtt: readings again"]),
+], ids=["vanishing", "one failure"])
+def test_a_failed_reading_is_reported_and_the_publisher_goes_on(broker, subscriber, sim_args, states, lines):
+    count = 6 if len(states) == 2 else 15
+    publisher = start_publisher(broker.port, "--count", str(count), "--interval", "0", sim_args=sim_args)
+    assert finish(publisher) == (0, "".join(line + "\n" for line in lines))
+    wait_until(lambda: [s["reading"] for s in subscriber.json(STATE)] == states, WAIT_S, "the readings taken")
+    assert all(s["temperature_degC"] == pytest.approx(-5.5, abs=0.01) for s in subscriber.json(STATE))
+
+
+def test_temperature_offset_reaches_the_messages(broker, subscriber):
+    publisher = start_publisher(broker.port, "--count", "1", "--temperature-offset", "-2")
+    assert finish(publisher) == (0, "")
+    wait_until(lambda: subscriber.json(STATE), WAIT_S, "a reading")
+    assert subscriber.json(STATE)[0]["temperature_degC"] == pytest.approx(-7.5, abs=0.01)

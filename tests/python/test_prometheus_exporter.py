@@ -30,8 +30,8 @@ GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humid
 class Exporter:
     """The exporter on a port of its choosing (--port 0), which it names on its first line."""
 
-    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None):
-        command = [*EXPORTER, *(options if "--port" in options else ("--port", "0", *options))]
+    def __init__(self, *options, sim_args=ENVIRONMENT, descriptors=None, program=EXPORTER):
+        command = [*program, *(options if "--port" in options else ("--port", "0", *options))]
         argv = [str(BUILD_DIR / "tarvel-sim"), *sim_args, "--", *command]
 
         def limit_descriptors():
@@ -70,8 +70,8 @@ class Exporter:
             if isinstance(error.reason, ConnectionRefusedError):
                 return None
             raise
-        return {sample.name: sample.value for family in text_string_to_metric_families(text)
-                for sample in family.samples}
+        return {(sample.name, *sample.labels.values()) if sample.labels else sample.name: sample.value
+                for family in text_string_to_metric_families(text) for sample in family.samples}
 
     def scrape_when(self, condition, what):
         found = []
@@ -86,13 +86,9 @@ class Exporter:
         wait_until(ready, WAIT_S, what)
         return found[0]
 
-    def reader_pid(self):
-        """The process that takes the readings (the one started from multiprocessing's spawn)."""
-        children = pathlib.Path("/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)).read_text()
-        for pid in map(int, children.split()):
-            if b"spawn_main" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes():
-                return pid
-        raise AssertionError("no reading process among %s" % children)
+    def children(self):
+        """The processes that the exporter started (under the simulator's launcher, which runs it as its own)."""
+        return pathlib.Path("/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)).read_text().split()
 
     def error_line(self):
         """The next line on the standard error, read a byte at a time so that none of the rest is taken from
@@ -149,29 +145,26 @@ def test_the_values_are_the_simulated_environment_and_ctrl_c_ends_it(exporters):
     assert exporter.interrupt() == (130, "")
 
 
-def test_a_scrape_during_a_reading_answers_with_the_last_one(exporters, tmp_path):
+def test_a_scrape_during_a_reading_answers_with_the_last_one_from_one_process(exporters, tmp_path):
     trace = tmp_path / "trace"
     exporter = exporters("--interval", "0", sim_args=[*ENVIRONMENT, "--trace", str(trace)])
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
-    reader = exporter.reader_pid()
-    # Stopped while the sensor measures (the last message on the bus is the forced-mode trigger), the
-    # reading cannot end; a scrape must not wait for it.
-    for _ in range(50):
-        os.kill(reader, signal.SIGSTOP)
-        if trace_lines(trace)[-1].startswith("write 0x77 74 45 "):
+    # A scrape that begins and ends with the forced-mode trigger as the last message on the bus was answered
+    # while the sensor measured: it did not wait for the reading.
+    for _ in range(200):
+        before = trace_lines(trace)
+        samples = exporter.scrape()
+        after = trace_lines(trace)
+        if before == after and after[-1].startswith("write 0x77 74 45 "):
             break
-        os.kill(reader, signal.SIGCONT)
-        time.sleep(0.05)
     else:
-        pytest.fail("the reader was never caught measuring")
-    try:
-        during = [exporter.scrape() for _ in range(3)]
-        assert all(s["bme68x_readings_total"] == during[0]["bme68x_readings_total"] >= 1 for s in during)
-        assert all(s["bme68x_temperature_celsius"] == pytest.approx(31.25, abs=0.01) for s in during)
-    finally:
-        os.kill(reader, signal.SIGCONT)
-    exporter.scrape_when(lambda s: s["bme68x_readings_total"] > during[0]["bme68x_readings_total"],
+        pytest.fail("no scrape was answered while the sensor measured")
+    assert samples["bme68x_temperature_celsius"] == pytest.approx(31.25, abs=0.01)
+    # The readings are taken in the exporter's own process: it starts none.
+    assert exporter.children() == []
+    exporter.scrape_when(lambda s: s["bme68x_readings_total"] > samples["bme68x_readings_total"],
                          "the reading after")
+    assert exporter.children() == []
 
 
 def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_once(exporters):
@@ -185,13 +178,13 @@ def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_o
     assert samples["bme68x_readings_total"] == 2
     # When the last good reading was taken stays on offer: it tells since when the sensor is away.
     assert samples["bme68x_last_reading_timestamp_seconds"] <= time.time()
+    assert exporter.children() == []
     status, errors = exporter.interrupt()
     assert status == 130
     lines = errors.splitlines()
-    assert lines.count("i2c_open: No such device or address") == 1, errors
+    assert lines[0] == "tarvel-exporter: bme68x_set_op_mode: Input/output error", errors
+    assert lines.count("tarvel-exporter: i2c_open: No such device or address") == 1, errors
     assert lines.count("tarvel-exporter: the same failure again, 10 times in a row") == 1, errors
-    assert lines.count("tarvel-exporter: the reading process ended with status 255; trying again every 1 s") \
-        == 2, errors
     repeats = [int(n) for n in re.findall(r"^tarvel-exporter: that failure came (\d+) times in a row$", errors,
                                           re.MULTILINE)]
     assert len(repeats) == 1 and repeats[0] >= 11, errors
@@ -396,8 +389,46 @@ def test_a_port_in_use_is_a_clear_error(exporters):
         1, "tarvel-exporter: cannot serve on 127.0.0.1 port %d: Address already in use\n" % port)
 
 
-def test_no_sensor_at_the_start_is_a_clear_error(exporters):
-    exporter = exporters(sim_args=["--absent"])
+@pytest.mark.parametrize("options, sim_args, lines", [
+    ([], ["--absent"], ["tarvel-exporter: initialize BME68X: Remote I/O error",
+                        "tarvel-exporter: no reading from the sensor at 0x77 on /dev/i2c-1"]),
+    # The second sensor is not there: the first one's readings do not keep the exporter going.
+    (["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], ENVIRONMENT,
+     ["tarvel-exporter: sensor outdoor: initialize BME68X: Remote I/O error",
+      "tarvel-exporter: no reading from the sensor at 0x76 on /dev/i2c-1"]),
+], ids=["no chip", "one of two"])
+def test_no_sensor_at_the_start_is_a_clear_error(exporters, options, sim_args, lines):
+    exporter = exporters(*options, sim_args=sim_args)
     out, err = exporter.process.communicate(timeout=WAIT_S)
-    assert exporter.process.returncode == 1
-    assert err.decode().endswith("tarvel-exporter: no reading from the sensor at 0x77 on /dev/i2c-1 (status 255)\n")
+    assert (exporter.process.returncode, err.decode()) == (1, "".join(line + "\n" for line in lines))
+
+
+def test_temperature_offset_reaches_the_metrics(exporters):
+    exporter = exporters("--interval", "0.2", "--temperature-offset", "-1.5")
+    samples = exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    assert samples["bme68x_temperature_celsius"] == pytest.approx(29.75, abs=0.01)
+
+
+# A second chip at 0x76 stands in as the simulator's one chip, read at 0x77 with 2 degrees more.
+SECOND_SENSOR = """
+import runpy, sys, tarvel
+class Sensor(tarvel.Sensor):
+    def __init__(self, device, address, **settings):
+        if address == 0x76:
+            address, settings["temperature_offset"] = 0x77, 2.0
+        super().__init__(device, address, **settings)
+tarvel.Sensor = Sensor
+sys.argv = ["tarvel-exporter", *sys.argv[1:]]
+runpy.run_module("tarvel_programs.prometheus_exporter", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_several_sensors_each_have_their_label_on_every_metric(exporters):
+    exporter = exporters("--interval", "0.1", "--sensor", "0x77=indoor", "--sensor", "0x76=outdoor",
+                         program=[sys.executable, "-c", SECOND_SENSOR])
+    samples = exporter.scrape_when(lambda s: s.get(("bme68x_readings_total", "outdoor"), 0) >= 1, "readings")
+    assert samples[("bme68x_temperature_celsius", "indoor")] == pytest.approx(31.25, abs=0.01)
+    assert samples[("bme68x_temperature_celsius", "outdoor")] == pytest.approx(33.25, abs=0.01)
+    names = {"bme68x_reading_ok", *GAUGES, "bme68x_readings_total", "bme68x_reading_failures_total"}
+    assert set(samples) == {(name, label) for name in names for label in ("indoor", "outdoor")}
+    assert exporter.interrupt() == (130, "")
