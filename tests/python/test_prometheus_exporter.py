@@ -473,7 +473,8 @@ def test_one_sensor_away_leaves_the_others_metrics_coming(exporters, sim_sensor,
     for samples in (away, later):
         assert samples[("bme68x_readings_total", "outdoor")] == 2
         assert not {(name, "outdoor") for name in GAUGES[:5]} & set(samples), samples
-        assert (samples[("bme68x_reading_ok", "indoor")], samples[("bme68x_reading_failures_total", "indoor")]) == (1, 0)
+        assert samples[("bme68x_reading_ok", "indoor")] == 1
+        assert samples[("bme68x_reading_failures_total", "indoor")] == 0
         assert values(samples, "indoor") == pytest.approx(INDOOR_VALUES, rel=0.01)
     back = exporter.scrape_when(lambda s: s[("bme68x_readings_total", "outdoor")] > 2, "the outdoor sensor back")
     assert values(back, "outdoor") == pytest.approx(OUTDOOR_VALUES, rel=0.01)
