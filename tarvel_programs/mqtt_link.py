@@ -123,7 +123,7 @@ class Link:
 
     def take_acknowledged(self):
         """The ids acknowledged since the last call. The main thread records an id as soon as publish returns
-        it and looks only afterwards, so an id here that it does not hold belongs to another message (the
+        it and looks only afterwards, so an id here that no outbox holds belongs to another message (the
         availability or a discovery config) and can go."""
         with self.acknowledged_lock:
             acknowledged, self.acknowledged = self.acknowledged, set()

@@ -54,9 +54,9 @@ class Outbox:
         if self.dropped > dropped and (self.dropped == 1 or self.dropped % 100 == 0):
             report("queue full: %d readings dropped so far, the oldest first" % self.dropped)
 
-    def deliver(self):
-        """Hands waiting readings to the client while it is connected, and lets go of acknowledged ones."""
-        acknowledged = self.link.take_acknowledged()
+    def deliver(self, acknowledged):
+        """Hands waiting readings to the client while it is connected, and lets go of those among the
+        acknowledged message ids (Link.take_acknowledged(), taken once for all the outboxes of the link)."""
         held = len(self.in_flight)
         self.in_flight = [entry for entry in self.in_flight if entry[0] not in acknowledged]
         # Written anew before the window fills again: the old file then holds at most SPOOL_BATCH - 1 + WINDOW

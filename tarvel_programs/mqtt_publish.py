@@ -262,8 +262,11 @@ def publish_readings(args, link, channels, first):
         if args.count is not None and taken == args.count:
             due = time.monotonic() + DRAIN_TIMEOUT_S
         while True:
+            # The ids are the link's, for every sensor's messages: an outbox that took them for itself would
+            # leave the others' readings unacknowledged for ever.
+            acknowledged = link.take_acknowledged()
             for channel in channels:
-                channel.outbox.deliver()
+                channel.outbox.deliver(acknowledged)
             left = due - time.monotonic()
             if left <= 0 or (taken == args.count and not any(channel.outbox for channel in channels)):
                 break

@@ -401,33 +401,84 @@ def test_temperature_offset_reaches_the_rows(tmp_path):
     assert (pressure, humidity) != (100852.32, 41.2741928)
 
 
-# A second chip at 0x76 stands in as the one chip of the simulator, read at 0x77 with 1.5 degrees more.
-SECOND_SENSOR = """
-import runpy, sys, tarvel
-class Sensor(tarvel.Sensor):
-    def __init__(self, device, address, **settings):
-        if address == 0x76:
-            address, settings["temperature_offset"] = 0x77, settings.get("temperature_offset", 0) + 1.5
-        super().__init__(device, address, **settings)
-tarvel.Sensor = Sensor
-sys.argv = [{name!r}, *{args!r}]
-{run}
-"""
+# Two chips, each in an environment of its own: 0x77 indoors, 0x76 outdoors at the other address of the bus
+# or on a second bus.
+INDOOR = ["--temperature", "21.5", "--humidity", "40"]
+OUTDOOR = "temperature=12.25,humidity=80"
+INDOOR_VALUES, OUTDOOR_VALUES = (21.5, 40.0), (12.25, 80.0)
 
 
-@pytest.mark.parametrize("sensors, labels", [
-    (["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], [b"indoor", b"outdoor"]),
-    (["--sensor", "0x77", "--sensor", "/dev/i2c-1:0x76"], [b"i2c-1_0x77", b"i2c-1_0x76"]),
-], ids=["labels", "default labels"])
-def test_several_sensors_each_have_their_rows(tmp_path, sensors, labels):
-    log = tmp_path / "readings.csv"
-    args = [str(log), *sensors, "--count", "2", "--interval", "0", "--timezone", "UTC"]
-    result = run_sim(CLOCK, [sys.executable, "-c", SECOND_SENSOR.format(name=LOG_CSV[-1], args=args,
-                                                                         run=run_in_snippet(LOG_CSV))])
-    assert (result.returncode, result.stderr) == (0, b"")
+def rows_by_sensor(log):
+    """The rows of a log of several sensors as {label: [(hh:mm:ss, temperature, humidity), ...]}, after
+    checking its header."""
     lines = log.read_bytes().split(b"\r\n")
     assert lines[0] == b"time,sensor,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
-    rows = [line.split(b",") for line in lines[1:-1]]
-    assert [row[1] for row in rows] == labels * 2
-    assert [float(row[2]) for row in rows[:2]] == pytest.approx([23.4567528, 24.9567528], abs=1e-6)
-    assert all(row[0] == b"2023-05-17T12:03:09" for row in rows)
+    assert lines[-1] == b""
+    rows = {}
+    for line in lines[1:-1]:
+        stamp, label, temperature, _, humidity, *_ = line.decode().split(",")
+        rows.setdefault(label, []).append((stamp[11:], float(temperature), float(humidity)))
+    return rows
+
+
+def assert_values(rows, values):
+    assert all((t, h) == pytest.approx(values, abs=0.01) for _, t, h in rows), rows
+
+
+@pytest.mark.parametrize("sim_sensor, sensors, labels", [
+    ("address=0x76," + OUTDOOR, ["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], ["indoor", "outdoor"]),
+    ("device=/dev/i2c-3,address=0x76," + OUTDOOR, ["--sensor", "0x77", "--sensor", "/dev/i2c-3:0x76"],
+     ["i2c-1_0x77", "i2c-3_0x76"]),
+], ids=["labels", "default labels on two buses"])
+def test_several_sensors_each_have_their_rows(tmp_path, sim_sensor, sensors, labels):
+    log = tmp_path / "readings.csv"
+    result = run_example([*INDOOR, "--sensor", sim_sensor], LOG_CSV, str(log), *sensors, "--count", "2",
+                         "--interval", "60", "--timezone", "UTC")
+    assert (result.returncode, result.stderr) == (0, b"")
+    rows = rows_by_sensor(log)
+    assert list(rows) == labels
+    for label, values in zip(labels, (INDOOR_VALUES, OUTDOOR_VALUES)):
+        assert [stamp for stamp, _, _ in rows[label]] == ["12:03:09", "12:04:09"]
+        assert_values(rows[label], values)
+
+
+# The chip goes away at its third reading and comes back 5 s later, unset: the tries a second apart fail
+# until then, each failure shown once, and the rows come again in the same process.
+@pytest.mark.parametrize("unplug, lines", [
+    ("bus", ["tarvel-log: bme68x_set_op_mode: Input/output error", "tarvel-log: i2c_open: No such device or address",
+             "tarvel-log: that failure came 4 times in a row", "tarvel-log: readings again"]),
+    ("chip", ["tarvel-log: bme68x_set_op_mode: Remote I/O error", "tarvel-log: initialize BME68X: Remote I/O error",
+              "tarvel-log: that failure came 4 times in a row", "tarvel-log: readings again"]),
+])
+def test_log_writes_rows_again_once_the_chip_is_back(tmp_path, unplug, lines):
+    log = tmp_path / "readings.csv"
+    result = run_example(["--vanish-after", "2", "--return-after", "5", "--unplug", unplug], LOG_CSV, str(log),
+                         "--count", "10", "--interval", "1", "--timezone", "UTC")
+    assert (result.returncode, result.stderr.decode().splitlines()) == (0, lines)
+    assert stamps(LOG_CSV, log.read_bytes()) == ["12:03:09", "12:03:10", "12:03:16", "12:03:17", "12:03:18"]
+    assert all(row.split(b",", 1)[1] == ROW.split(b",", 1)[1] for row in log.read_bytes().splitlines(True)[1:])
+
+
+# The outdoor chip goes away at its third reading and is back 3 s later: the indoor one gives its row every
+# second meanwhile, whether the outdoor one's wire came loose on the shared bus or its own bus went.
+@pytest.mark.parametrize("sim_sensor, where, lines", [
+    ("address=0x76,unplug=chip", "0x76", ["bme68x_set_op_mode: Remote I/O error",
+                                          "initialize BME68X: Remote I/O error",
+                                          "that failure came 2 times in a row", "readings again"]),
+    ("device=/dev/i2c-3,address=0x76", "/dev/i2c-3:0x76", ["bme68x_set_op_mode: Input/output error",
+                                                           "i2c_open: No such device or address",
+                                                           "that failure came 2 times in a row", "readings again"]),
+], ids=["chip on the shared bus", "its own bus"])
+def test_one_sensor_away_leaves_the_others_rows_coming(tmp_path, sim_sensor, where, lines):
+    log = tmp_path / "readings.csv"
+    sim_args = [*INDOOR, "--sensor", "%s,%s,vanish-after=2,return-after=3" % (sim_sensor, OUTDOOR)]
+    result = run_example(sim_args, LOG_CSV, str(log), "--sensor", "0x77=indoor", "--sensor", where + "=outdoor",
+                         "--count", "8", "--interval", "1", "--timezone", "UTC")
+    assert (result.returncode, result.stderr.decode().splitlines()) == (
+        0, ["tarvel-log: sensor outdoor: " + line for line in lines])
+    rows = rows_by_sensor(log)
+    assert [stamp for stamp, _, _ in rows["indoor"]] == ["12:03:%02d" % second for second in range(9, 17)]
+    assert [stamp for stamp, _, _ in rows["outdoor"]] == ["12:03:09", "12:03:10", "12:03:14", "12:03:15",
+                                                         "12:03:16"]
+    assert_values(rows["indoor"], INDOOR_VALUES)
+    assert_values(rows["outdoor"], OUTDOOR_VALUES)

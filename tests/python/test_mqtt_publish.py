@@ -198,7 +198,7 @@ def test_a_reading_taken_while_the_first_after_an_outage_await_their_acknowledge
         try:
             for reading in (1, 2, 3):
                 outbox.add(json.dumps({"reading": reading}))
-            outbox.deliver()
+            outbox.deliver(link.take_acknowledged())
             assert len(outbox.in_flight) == 3
             outbox.add(json.dumps({"reading": 4}))
             assert outbox.dropped == 0 and len(outbox.waiting) == 1
@@ -206,7 +206,7 @@ def test_a_reading_taken_while_the_first_after_an_outage_await_their_acknowledge
             broker.process.send_signal(signal.SIGCONT)
 
         def delivered():
-            outbox.deliver()
+            outbox.deliver(link.take_acknowledged())
             return list(dict.fromkeys(s["reading"] for s in subscriber.json(STATE))) == [1, 2, 3, 4]
 
         wait_until(delivered, WAIT_S, "the four readings in order")
@@ -703,3 +703,109 @@ def test_temperature_offset_reaches_the_messages(broker, subscriber):
     assert finish(publisher) == (0, "")
     wait_until(lambda: subscriber.json(STATE), WAIT_S, "a reading")
     assert subscriber.json(STATE)[0]["temperature_degC"] == pytest.approx(-7.5, abs=0.01)
+
+
+# A second chip at 0x76, in an environment of its own, published as the sensor "outdoor" beside "indoor".
+OUTDOOR = "address=0x76,temperature=12.25,pressure=99000,humidity=60,gas=30000"
+TWO_SENSORS = ["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"]
+# temperature_degC, pressure_Pa, humidity_percent and gas_resistance_ohm of each chip.
+VALUES = {"indoor": (-5.5, 98000, 80, 50000), "outdoor": (12.25, 99000, 60, 30000)}
+
+
+def state_of(label):
+    return "tarvel/%s_%s/state" % (DEVICE_ID, label)
+
+
+def first_arrivals(subscriber, topic):
+    """Each reading's message on the topic as it first arrived (QoS 1 may repeat one), in order."""
+    return list({s["reading"]: s for s in subscriber.json(topic)}.values())
+
+
+def assert_values(states, label):
+    for state in states:
+        values = [state[key] for key in ("temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm")]
+        assert values == pytest.approx(VALUES[label], rel=0.01), (label, state)
+
+
+def test_several_sensors_are_each_a_device_with_its_own_topics_count_and_spool(broker, subscriber, tmp_path,
+                                                                              state_folder):
+    # Each sensor's count and spool start where an earlier run left them, apart from the other's.
+    spool = tmp_path / "spool"
+    state_folder.mkdir(parents=True)
+    counts = {label: state_folder / ("%s_%s.count" % (DEVICE_ID, label)) for label in VALUES}
+    for label, taken in (("indoor", 100), ("outdoor", 500)):
+        counts[label].write_text("tarvel mqtt_publish count 1\n%d\n" % taken)
+        pathlib.Path("%s.%s" % (spool, label)).write_text(SPOOL_HEADER + "\n" + spool_line(taken) + "\n")
+    publisher = start_publisher(broker.port, *TWO_SENSORS, "--count", "2", "--interval", "0.2",
+                                "--spool", str(spool), sim_args=[*ENVIRONMENT, "--sensor", OUTDOOR])
+    assert finish(publisher) == (0, "".join("tarvel-mqtt: 1 readings from %s.%s are waiting to be delivered\n"
+                                            % (spool, label) for label in VALUES))
+    for label, taken in (("indoor", 100), ("outdoor", 500)):
+        wait_until(lambda: len(first_arrivals(subscriber, state_of(label))) == 3, WAIT_S, label + " readings")
+        kept, *states = first_arrivals(subscriber, state_of(label))
+        assert json.dumps(kept) == spool_line(taken)
+        assert [s["reading"] for s in states] == [taken + 1, taken + 2]
+        assert_values(states, label)
+        assert counts[label].read_text().split()[-1] == str(taken + 2)
+        assert pathlib.Path("%s.%s" % (spool, label)).read_text() == SPOOL_HEADER + "\n"
+
+    configs = {topic: json.loads(payload) for topic, payload, _ in subscriber.messages
+               if topic.startswith("homeassistant/")}
+    keys = ["temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm"]
+    assert set(configs) == {"homeassistant/sensor/%s_%s/%s/config" % (DEVICE_ID, label, key)
+                            for label in VALUES for key in keys}
+    for label in VALUES:
+        for key in keys:
+            config = configs["homeassistant/sensor/%s_%s/%s/config" % (DEVICE_ID, label, key)]
+            assert config["state_topic"] == state_of(label)
+            assert config["device"]["identifiers"] == ["tarvel_%s_%s" % (DEVICE_ID, label)]
+            # One availability for the publisher: it is the publisher that goes offline.
+            assert config["availability_topic"] == AVAILABILITY
+    assert len({config["unique_id"] for config in configs.values()}) == 8
+
+
+# The chip goes away at its third reading and comes back 4.5 s later, unset; the tries a second apart fail
+# until then, each failure shown once, and the same process delivers readings again, counted on. The half
+# second keeps the return clear of a try: the publisher's waits between readings are timed waits, which
+# take real time on the virtual clock too.
+@pytest.mark.parametrize("unplug, lines", [
+    ("bus", ["bme68x_set_op_mode: Input/output error", "i2c_open: No such device or address",
+             "that failure came 4 times in a row", "readings again"]),
+    ("chip", ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error",
+              "that failure came 4 times in a row", "readings again"]),
+])
+def test_readings_are_delivered_again_once_the_chip_is_back(broker, subscriber, unplug, lines):
+    publisher = start_publisher(broker.port, "--count", "10", "--interval", "1", "--timezone", "UTC",
+                                sim_args=[*ENVIRONMENT, "--virtual-clock", START, "--vanish-after", "2",
+                                          "--return-after", "4.5", "--unplug", unplug])
+    assert finish(publisher) == (0, "".join("tarvel-mqtt: %s\n" % line for line in lines))
+    wait_until(lambda: len(first_arrivals(subscriber, STATE)) == 5, WAIT_S, "five readings")
+    states = first_arrivals(subscriber, STATE)
+    assert [(s["reading"], s["time"][11:19]) for s in states] == [
+        (1, "12:00:00"), (2, "12:00:01"), (3, "12:00:07"), (4, "12:00:08"), (5, "12:00:09")]
+    assert_values(states, "indoor")
+
+
+# The outdoor chip goes away at its third reading and is back 2.5 s later, its wire loose on the shared bus
+# or its own bus gone: the indoor one's readings go out every second meanwhile.
+@pytest.mark.parametrize("sim_sensor, where, lines", [
+    (OUTDOOR + ",unplug=chip", "0x76", ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error",
+                                        "that failure came 2 times in a row", "readings again"]),
+    (OUTDOOR + ",device=/dev/i2c-3", "/dev/i2c-3:0x76", ["bme68x_set_op_mode: Input/output error",
+                                                         "i2c_open: No such device or address",
+                                                         "that failure came 2 times in a row", "readings again"]),
+], ids=["chip on the shared bus", "its own bus"])
+def test_one_sensor_away_leaves_the_others_readings_coming(broker, subscriber, sim_sensor, where, lines):
+    publisher = start_publisher(broker.port, "--sensor", "0x77=indoor", "--sensor", where + "=outdoor", "--count", "8",
+                                "--interval", "1", "--timezone", "UTC",
+                                sim_args=[*ENVIRONMENT, "--virtual-clock", START,
+                                          "--sensor", sim_sensor + ",vanish-after=2,return-after=2.5"])
+    assert finish(publisher) == (0, "".join("tarvel-mqtt: sensor outdoor: %s\n" % line for line in lines))
+    seconds = {"indoor": list(range(8)), "outdoor": [0, 1, 5, 6, 7]}
+    for label in VALUES:
+        wait_until(lambda: len(first_arrivals(subscriber, state_of(label))) == len(seconds[label]), WAIT_S,
+                   label + " readings")
+        states = first_arrivals(subscriber, state_of(label))
+        assert [(s["reading"], s["time"][11:19]) for s in states] == [
+            (number, "12:00:%02d" % second) for number, second in enumerate(seconds[label], 1)]
+        assert_values(states, label)

@@ -409,26 +409,73 @@ def test_temperature_offset_reaches_the_metrics(exporters):
     assert samples["bme68x_temperature_celsius"] == pytest.approx(29.75, abs=0.01)
 
 
-# A second chip at 0x76 stands in as the simulator's one chip, read at 0x77 with 2 degrees more.
-SECOND_SENSOR = """
-import runpy, sys, tarvel
-class Sensor(tarvel.Sensor):
-    def __init__(self, device, address, **settings):
-        if address == 0x76:
-            address, settings["temperature_offset"] = 0x77, 2.0
-        super().__init__(device, address, **settings)
-tarvel.Sensor = Sensor
-sys.argv = ["tarvel-exporter", *sys.argv[1:]]
-runpy.run_module("tarvel_programs.prometheus_exporter", run_name="__main__", alter_sys=True)
-"""
+# A second chip at 0x76, in an environment of its own.
+OUTDOOR = "address=0x76,temperature=12.25,pressure=99000,humidity=80,gas=30000"
+# bme68x_temperature_celsius, _pressure_pascals, _humidity_ratio and _gas_resistance_ohms of each chip.
+INDOOR_VALUES, OUTDOOR_VALUES = (31.25, 95000.5, 0.225, 80000), (12.25, 99000, 0.8, 30000)
+
+
+def values(samples, label=None):
+    return [samples[name if label is None else (name, label)] for name in GAUGES[:4]]
 
 
 def test_several_sensors_each_have_their_label_on_every_metric(exporters):
     exporter = exporters("--interval", "0.1", "--sensor", "0x77=indoor", "--sensor", "0x76=outdoor",
-                         program=[sys.executable, "-c", SECOND_SENSOR])
+                         sim_args=[*ENVIRONMENT, "--sensor", OUTDOOR])
     samples = exporter.scrape_when(lambda s: s.get(("bme68x_readings_total", "outdoor"), 0) >= 1, "readings")
-    assert samples[("bme68x_temperature_celsius", "indoor")] == pytest.approx(31.25, abs=0.01)
-    assert samples[("bme68x_temperature_celsius", "outdoor")] == pytest.approx(33.25, abs=0.01)
+    assert values(samples, "indoor") == pytest.approx(INDOOR_VALUES, rel=0.01)
+    assert values(samples, "outdoor") == pytest.approx(OUTDOOR_VALUES, rel=0.01)
     names = {"bme68x_reading_ok", *GAUGES, "bme68x_readings_total", "bme68x_reading_failures_total"}
     assert set(samples) == {(name, label) for name in names for label in ("indoor", "outdoor")}
     assert exporter.interrupt() == (130, "")
+
+
+# The chip goes away at its third reading and comes back 3 s later, unset; meanwhile the tries, a second
+# apart, fail with the first message, then the second again and again.
+@pytest.mark.parametrize("unplug, first, again", [
+    ("bus", "bme68x_set_op_mode: Input/output error", "i2c_open: No such device or address"),
+    ("chip", "bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error"),
+])
+def test_a_sensor_that_comes_back_is_read_again_by_the_same_process(exporters, unplug, first, again):
+    exporter = exporters("--interval", "0.1",
+                         sim_args=[*ENVIRONMENT, "--vanish-after", "2", "--return-after", "3", "--unplug", unplug])
+    away = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 1, "a failure")
+    assert (away["bme68x_reading_ok"], away["bme68x_readings_total"]) == (0, 2)
+    assert not set(GAUGES[:5]) & set(away), away
+    back = exporter.scrape_when(lambda s: s["bme68x_readings_total"] > 2, "a reading after the return")
+    assert back["bme68x_reading_ok"] == 1
+    assert values(back) == pytest.approx(INDOOR_VALUES, rel=0.01)
+    # Still the process that started: it started none to read, and its counts went on.
+    assert exporter.process.poll() is None and exporter.children() == []
+    status, errors = exporter.interrupt()
+    repeated = re.fullmatch("tarvel-exporter: %s\ntarvel-exporter: %s\n"
+                            "tarvel-exporter: that failure came (\\d+) times in a row\n"
+                            "tarvel-exporter: readings again\n" % (re.escape(first), re.escape(again)), errors)
+    assert status == 130 and repeated, errors
+    assert back["bme68x_reading_failures_total"] == 1 + int(repeated.group(1))
+
+
+# The outdoor chip goes away at its third reading and comes back 5 s later, its wire loose on the shared
+# bus or its own bus gone: the indoor one's readings go on meanwhile, with their values.
+@pytest.mark.parametrize("sim_sensor, where", [
+    (OUTDOOR + ",unplug=chip", "0x76"),
+    (OUTDOOR + ",device=/dev/i2c-3", "/dev/i2c-3:0x76"),
+], ids=["chip on the shared bus", "its own bus"])
+def test_one_sensor_away_leaves_the_others_metrics_coming(exporters, sim_sensor, where):
+    exporter = exporters("--interval", "0.1", "--sensor", "0x77=indoor", "--sensor", where + "=outdoor",
+                         sim_args=[*ENVIRONMENT, "--sensor", sim_sensor + ",vanish-after=2,return-after=5"])
+    away = exporter.scrape_when(lambda s: s.get(("bme68x_reading_failures_total", "outdoor"), 0) >= 1,
+                                "a failure of the outdoor sensor")
+    later = exporter.scrape_when(
+        lambda s: s[("bme68x_reading_ok", "outdoor")] == 0
+        and s[("bme68x_readings_total", "indoor")] >= away[("bme68x_readings_total", "indoor")] + 2,
+        "indoor readings while the outdoor sensor is away")
+    for samples in (away, later):
+        assert samples[("bme68x_readings_total", "outdoor")] == 2
+        assert not {(name, "outdoor") for name in GAUGES[:5]} & set(samples), samples
+        assert samples[("bme68x_reading_ok", "indoor")] == 1
+        assert samples[("bme68x_reading_failures_total", "indoor")] == 0
+        assert values(samples, "indoor") == pytest.approx(INDOOR_VALUES, rel=0.01)
+    back = exporter.scrape_when(lambda s: s[("bme68x_readings_total", "outdoor")] > 2, "the outdoor sensor back")
+    assert values(back, "outdoor") == pytest.approx(OUTDOOR_VALUES, rel=0.01)
+    assert values(back, "indoor") == pytest.approx(INDOOR_VALUES, rel=0.01)
