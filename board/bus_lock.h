@@ -3,30 +3,63 @@
  *
  * The turn is an open file description lock (F_OFD_SETLKW) on the byte of the device node at the sensor's
  * address, which every program that opens the node can see and the kernel frees when its holder dies. It
- * is taken on a descriptor of this process's own, opened again in a forked child, so that children forked
- * after set-up exclude each other and no close of another descriptor of the node lets it go. Programs queue
- * for it through a few more bytes of the node, one waiter on each, so that the turns go round in the order
- * the programs asked for them: one that has just had its reading cannot take the sensor again ahead of one
- * that has been waiting. */
+ * is taken on a descriptor of the lock's own, opened again in a forked child, so that children forked
+ * after set-up exclude each other and no close of another descriptor of the node lets it go. */
 #ifndef TARVEL_BOARD_BUS_LOCK_H_
 #define TARVEL_BOARD_BUS_LOCK_H_
 
+#include <limits.h>
 #include <stdint.h>
+#include <sys/types.h>
 
-/* No reading takes more than a fraction of a second: a turn not given within this long is held by a
- * program that is stopped or hung. */
+#include "failure.h"
+
+/* No reading takes more than a fraction of a second: a turn that no program has been given for this long
+ * is kept by a holder that is stopped or hung. */
 constexpr uint32_t zelk_bus_lock_timeout_ms = 10000;
 
-/* The device node just opened, and the address just selected on it: the sensor whose turns zelk_bus_lock takes. Either
- * call drops the descriptor of an earlier sensor. */
-void zelk_bus_lock_path(const char *path);
-void zelk_bus_lock_address(unsigned long address);
+/* What a wait for a turn asks of its caller. Either may be null. */
+struct zelk_wait_hooks {
+    /* Asked every few tens of milliseconds while the wait goes on: nonzero gives the wait up, with
+     * zelk_cause_interrupted (the module acts on Python's signal handlers here). */
+    int (*interrupted)(void *context);
+    /* A line for the program's user that is no failure (a node that takes no locks), without line end. */
+    void (*warn)(void *context, const char *line);
+    void *context;
+};
 
-/* Waits for this process's turn on the sensor, at most timeout_ms. A turn not given in time, or a node
- * that cannot be opened again, is reported on standard error under step, and the process ends with -1,
- * as every failed step of a bus sequence does. Without a sensor named it returns at once; where the node
- * takes no locks it warns once and returns. */
-void zelk_bus_lock(const char *step, uint32_t timeout_ms = zelk_bus_lock_timeout_ms);
-void zelk_bus_unlock(void);
+/* The turns of one sensor: a node and an address. Zero it, then zelk_bus_lock_init. */
+struct zelk_bus_lock {
+    char path[PATH_MAX]; /* absolute, so that a forked child opens the node again after a chdir */
+    bool path_known;
+    unsigned long address;
+    bool address_known;
+    int fd;       /* the lock's own descriptor of the node; -1 when none */
+    dev_t fd_dev; /* what fd was opened on: a descriptor the program closed and reused is not closed */
+    ino_t fd_ino;
+    pid_t fd_pid; /* the process that opened fd: a forked child opens its own */
+    bool held;
+    bool lockless; /* the node takes no locks, and a warning has said so */
+    uint32_t turns; /* this lock's turns so far, for the mark a holder leaves for waiters to see */
+};
+
+void zelk_bus_lock_init(zelk_bus_lock *lock);
+
+/* The device node just opened, and the address just selected on it: the sensor whose turns the lock
+ * takes. A new path lets the descriptor of an earlier sensor go (closing it only while it is still the
+ * node's). A null path names none. */
+void zelk_bus_lock_path(zelk_bus_lock *lock, const char *path);
+void zelk_bus_lock_address(zelk_bus_lock *lock, unsigned long address);
+
+/* Waits for this process's turn on the sensor. A wait ends in failure under step only when no program
+ * has been given the sensor for timeout_ms (a queue that moves is no hung holder), when hooks say so, or
+ * when the node cannot be opened again or locked. Without a sensor named it returns at once; where the
+ * node takes no locks it warns once through hooks and returns. */
+zelk_failure zelk_bus_lock_take(zelk_bus_lock *lock, const char *step, const zelk_wait_hooks *hooks,
+                                uint32_t timeout_ms = zelk_bus_lock_timeout_ms);
+void zelk_bus_unlock(zelk_bus_lock *lock);
+
+/* Lets the lock's descriptor go, if it is still the node's; the lock names no sensor afterwards. */
+void zelk_bus_lock_close(zelk_bus_lock *lock);
 
 #endif
