@@ -4,7 +4,19 @@
  * The turn is an open file description lock (F_OFD_SETLKW) on the byte of the device node at the sensor's
  * address, which every program that opens the node can see and the kernel frees when its holder dies. It
  * is taken on a descriptor of the lock's own, opened again in a forked child, so that children forked
- * after set-up exclude each other and no close of another descriptor of the node lets it go. */
+ * after set-up exclude each other and no close of another descriptor of the node lets it go.
+ *
+ * Waiters wait on the sensor's byte itself, and no order is promised: when the holder lets it go, the
+ * kernel wakes them all to try again, and the first to try has the next turn. A waiter holds nothing, so
+ * one that is stopped keeps nobody from a free sensor. Each holder, having taken the byte, also takes one
+ * byte of the sensor's marks, another for each turn ((address + 1) << 20 plus a token of the turn, below
+ * 2^31 for a 32-bit off_t), and lets both go with one unlock: a waiter that sees the mark change knows the
+ * sensor is being given round, and counts its limit from the last change (or from when it saw the sensor
+ * free), so that only a holder that has kept the sensor that long ends a wait. A holder that leaves no
+ * mark (another tool's lock on the byte) counts as one that has held it all the time it was seen held.
+ *
+ * A lock serves one thread at a time: the kernel sees the threads that share one as one holder, so they
+ * take turns on it among themselves. */
 #ifndef TARVEL_BOARD_BUS_LOCK_H_
 #define TARVEL_BOARD_BUS_LOCK_H_
 

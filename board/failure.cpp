@@ -54,8 +54,10 @@ void zelk_failure_text(const zelk_failure *f, char *text, size_t size)
         snprintf(text, size, "%s: cannot lock %s: %s", step, f->path, strerror(f->error));
         break;
     case zelk_cause_lock_timeout:
-        snprintf(text, size, "%s: no turn on the sensor at 0x%02lx on %s in %u s: another program has held it all "
-                 "that time", step, f->address, f->path, static_cast<unsigned>(f->timeout_s));
+        snprintf(text, size,
+                 "%s: no turn on the sensor at 0x%02lx on %s in %u s: another program has held it all "
+                 "that time",
+                 step, f->address, f->path, static_cast<unsigned>(f->timeout_s));
         break;
     }
 }
