@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,15 @@ constexpr unsigned long mark_addresses = 0x400;
 
 /* How often a wait asks its hooks and looks at the mark. */
 constexpr uint32_t poll_ms = 25;
+
+/* Each waiter holds a shared lock on its sensor's byte here while it waits, above the bytes that the queue
+ * of earlier versions used and below the marks: a program that has just had its turn and asks again lets
+ * a waiter have the next one first, rather than take the sensor back before the waiter the kernel woke
+ * has run. */
+constexpr off_t waiting_base = 0x4000;
+/* It gives way for this many steps of a millisecond at the most: a waiter that was woken only has to be
+ * scheduled, and one that is stopped keeps its claim but takes no turn, so it is passed after that. */
+constexpr int give_way_steps = 20;
 
 struct flock bytes(short type, off_t start, off_t length)
 {
@@ -46,6 +54,11 @@ void unlock_all(int fd)
     set_lock(fd, F_UNLCK, 0, 0);
 }
 
+off_t waiting_byte(const zelk_bus_lock *lock)
+{
+    return waiting_base + static_cast<off_t>(lock->address);
+}
+
 bool has_marks(const zelk_bus_lock *lock)
 {
     return lock->address < mark_addresses;
@@ -66,8 +79,7 @@ off_t mark_byte(const zelk_bus_lock *lock, pid_t pid)
 /* Whether fd is still the lock's own descriptor of the node, not a number the program closed and reused. */
 bool still_the_node(const zelk_bus_lock *lock)
 {
-    struct stat st;
-    return fstat(lock->fd, &st) == 0 && st.st_dev == lock->fd_dev && st.st_ino == lock->fd_ino;
+    return zelk_own_descriptor_is(&lock->fd_own, lock->fd);
 }
 
 /* The descriptor goes: closed where it is still the node's, else only forgotten. A turn it holds goes
@@ -110,15 +122,13 @@ zelk_failure own_descriptor(zelk_bus_lock *lock, const char *step, pid_t pid)
     if (fd < 0) {
         return lock_failure(lock, step, zelk_cause_lock_reopen, errno);
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    zelk_own_descriptor_note(&lock->fd_own, fd);
+    if (!lock->fd_own.known) {
         int error = errno;
         close(fd);
         return lock_failure(lock, step, zelk_cause_lock_reopen, error);
     }
     lock->fd = fd;
-    lock->fd_dev = st.st_dev;
-    lock->fd_ino = st.st_ino;
     lock->fd_pid = pid;
     return zelk_ok;
 }
@@ -168,8 +178,7 @@ struct helper {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int fd;
-    dev_t dev;
-    ino_t ino;
+    zelk_own_descriptor own;
     struct flock byte;
     int error;
     bool done;      /* the wait ended; error 0: the byte is held on fd */
@@ -197,8 +206,7 @@ int abandoned(int change)
 
 bool still_its_own(const helper *h)
 {
-    struct stat st;
-    return fstat(h->fd, &st) == 0 && st.st_dev == h->dev && st.st_ino == h->ino;
+    return zelk_own_descriptor_is(&h->own, h->fd);
 }
 
 /* The helper's open goes, with whatever it holds, where it is still the node's. */
@@ -254,17 +262,17 @@ helper *start_helper(const zelk_bus_lock *lock)
     if (h == nullptr) {
         return nullptr;
     }
-    struct stat st;
     h->fd = open(lock->path, O_RDWR | O_CLOEXEC);
-    if (h->fd < 0 || fstat(h->fd, &st) != 0 || st.st_dev != lock->fd_dev || st.st_ino != lock->fd_ino) {
+    if (h->fd >= 0) {
+        zelk_own_descriptor_note(&h->own, h->fd);
+    }
+    if (h->fd < 0 || !h->own.known || h->own.dev != lock->fd_own.dev || h->own.ino != lock->fd_own.ino) {
         if (h->fd >= 0) {
             close(h->fd);
         }
         delete h;
         return nullptr;
     }
-    h->dev = st.st_dev;
-    h->ino = st.st_ino;
     h->byte = bytes(F_WRLCK, static_cast<off_t>(lock->address), 1);
     h->users = 2;
     pthread_condattr_t attr;
@@ -328,7 +336,7 @@ void pause_a_step(struct timespec *step_end)
  * since the waiter last saw the sensor free or given to another turn, not the clock: a virtual clock that
  * other processes move on does not run it out. Returns ok with the byte held on the lock's descriptor
  * (which may be a new one), or the failure, holding nothing. */
-zelk_failure wait_for_turn(zelk_bus_lock *lock, const char *step, const zelk_wait_hooks *hooks, uint32_t timeout_ms)
+zelk_failure wait_on(zelk_bus_lock *lock, const char *step, const zelk_wait_hooks *hooks, uint32_t timeout_ms)
 {
     helper *h = start_helper(lock);
     sighting seen = look(lock);
@@ -389,17 +397,50 @@ zelk_failure wait_for_turn(zelk_bus_lock *lock, const char *step, const zelk_wai
         h->abandoned = true; /* the thread lets go of the byte, should it still get it, and of its open */
         abandoned(+1);
     } else if (failure.ok() && got) {
-        /* The lock adopts the helper's open, which holds the byte, and lets its own go. */
+        /* The lock adopts the helper's open, which holds the byte, and lets its own go, with its claim. */
+        set_lock(lock->fd, F_UNLCK, waiting_byte(lock), 1);
         let_descriptor_go(lock);
         lock->fd = h->fd;
-        lock->fd_dev = h->dev;
-        lock->fd_ino = h->ino;
+        lock->fd_own = h->own;
         lock->fd_pid = getpid();
     } else {
         close_helper_fd(h); /* given up, or failed, just as the thread ended */
     }
     leave(h);
     return failure;
+}
+
+/* The wait, with this program's claim among the waiters held meanwhile. */
+zelk_failure wait_for_turn(zelk_bus_lock *lock, const char *step, const zelk_wait_hooks *hooks, uint32_t timeout_ms)
+{
+    /* Said on the lock's own open, which goes once the helper's is adopted, and with it the claim. */
+    set_lock(lock->fd, F_RDLCK, waiting_byte(lock), 1);
+    zelk_failure failure = wait_on(lock, step, hooks, timeout_ms);
+    if (lock->fd >= 0 && still_the_node(lock)) {
+        set_lock(lock->fd, F_UNLCK, waiting_byte(lock), 1);
+    }
+    return failure;
+}
+
+bool others_wait(const zelk_bus_lock *lock)
+{
+    struct flock fl = bytes(F_WRLCK, waiting_byte(lock), 1);
+    return fcntl(lock->fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+/* While others wait, until one of them has taken the turn this lock gave back. */
+void give_way(const zelk_bus_lock *lock)
+{
+    for (int step = 0; step < give_way_steps && others_wait(lock); ++step) {
+        sighting now = look(lock);
+        if (now.kind == sighting::unmarked || (now.kind == sighting::mark && now.what != lock->mark)) {
+            return;
+        }
+        struct timespec step_end;
+        clock_gettime(CLOCK_MONOTONIC, &step_end);
+        add_ms(&step_end, 1);
+        pause_a_step(&step_end);
+    }
 }
 
 void warn_lockless(zelk_bus_lock *lock, const char *step, const zelk_wait_hooks *hooks, int error)
@@ -468,6 +509,9 @@ zelk_failure zelk_bus_lock_take(zelk_bus_lock *lock, const char *step, const zel
         return failure;
     }
     const off_t byte = static_cast<off_t>(lock->address);
+    if (lock->turns > 0) {
+        give_way(lock);
+    }
     if (set_lock(lock->fd, F_WRLCK, byte, 1) != 0) {
         int error = errno;
         if (unsupported(error)) {
@@ -489,7 +533,8 @@ zelk_failure zelk_bus_lock_take(zelk_bus_lock *lock, const char *step, const zel
     }
     /* The mark only tells waiters that a new turn began; without it they count from their last look. */
     if (has_marks(lock)) {
-        set_lock(lock->fd, F_WRLCK, mark_byte(lock, pid), 1);
+        lock->mark = mark_byte(lock, pid);
+        set_lock(lock->fd, F_WRLCK, lock->mark, 1);
     }
     lock->turns += 1;
     lock->held = true;

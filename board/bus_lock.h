@@ -6,9 +6,11 @@
  * is taken on a descriptor of the lock's own, opened again in a forked child, so that children forked
  * after set-up exclude each other and no close of another descriptor of the node lets it go.
  *
- * Waiters wait on the sensor's byte itself, and no order is promised: when the holder lets it go, the
- * kernel wakes them all to try again, and the first to try has the next turn. A waiter holds nothing, so
- * one that is stopped keeps nobody from a free sensor. Each holder, having taken the byte, also takes one
+ * Waiters wait on the sensor's byte itself, and no strict order is promised: when the holder lets it go,
+ * the kernel wakes them all to try again, and the first to try has the next turn. Each waiter also holds a
+ * shared lock on a byte of its sensor's (0x4000 plus the address) while it waits, so that a program that
+ * has just had its turn and asks again at once gives way until one of them has taken the next turn, for
+ * 20 ms at the most. A waiter holds nothing else, so one that is stopped keeps nobody from a free sensor. Each holder, having taken the byte, also takes one
  * byte of the sensor's marks, another for each turn ((address + 1) << 20 plus a token of the turn, below
  * 2^31 for a 32-bit off_t), and lets both go with one unlock: a waiter that sees the mark change knows the
  * sensor is being given round, and counts its limit from the last change (or from when it saw the sensor
@@ -25,6 +27,7 @@
 #include <sys/types.h>
 
 #include "failure.h"
+#include "own_descriptor.h"
 
 /* No reading takes more than a fraction of a second: a turn that no program has been given for this long
  * is kept by a holder that is stopped or hung. */
@@ -46,13 +49,13 @@ struct zelk_bus_lock {
     bool path_known;
     unsigned long address;
     bool address_known;
-    int fd;       /* the lock's own descriptor of the node; -1 when none */
-    dev_t fd_dev; /* what fd was opened on: a descriptor the program closed and reused is not closed */
-    ino_t fd_ino;
+    int fd; /* the lock's own descriptor of the node; -1 when none */
+    zelk_own_descriptor fd_own; /* what fd was opened as: a descriptor the program closed and reused is not closed */
     pid_t fd_pid; /* the process that opened fd: a forked child opens its own */
     bool held;
     bool lockless; /* the node takes no locks, and a warning has said so */
     uint32_t turns; /* this lock's turns so far, for the mark a holder leaves for waiters to see */
+    off_t mark;     /* the mark of its last turn */
 };
 
 void zelk_bus_lock_init(zelk_bus_lock *lock);

@@ -241,7 +241,7 @@ def test_a_program_that_never_gives_the_sensor_back_is_named():
     result = run_python_under_sim([], STOPPED_HOLDER, timeout=60)
     assert result.returncode == 255
     assert result.stderr.decode() == ("initialize BME68X: no turn on the sensor at 0x77 on /dev/i2c-1 in 10 s: "
-                                      "another program holds it\n")
+                                      "another program has held it all that time\n")
 
 
 FORK_WHILE_WAITING = """
