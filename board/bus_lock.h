@@ -10,12 +10,12 @@
  * the kernel wakes them all to try again, and the first to try has the next turn. Each waiter also holds a
  * shared lock on a byte of its sensor's (0x4000 plus the address) while it waits, so that a program that
  * has just had its turn and asks again at once gives way until one of them has taken the next turn, for
- * 20 ms at the most. A waiter holds nothing else, so one that is stopped keeps nobody from a free sensor. Each holder, having taken the byte, also takes one
- * byte of the sensor's marks, another for each turn ((address + 1) << 20 plus a token of the turn, below
- * 2^31 for a 32-bit off_t), and lets both go with one unlock: a waiter that sees the mark change knows the
- * sensor is being given round, and counts its limit from the last change (or from when it saw the sensor
- * free), so that only a holder that has kept the sensor that long ends a wait. A holder that leaves no
- * mark (another tool's lock on the byte) counts as one that has held it all the time it was seen held.
+ * 20 ms at the most. A waiter holds nothing else, so one that is stopped keeps nobody from a free sensor. Each holder,
+ * having taken the byte, also takes one byte of the sensor's marks, another for each turn ((address + 1) << 20 plus a
+ * token of the turn, below 2^31 for a 32-bit off_t), and lets both go with one unlock: a waiter that sees the mark
+ * change knows the sensor is being given round, and counts its limit from the last change (or from when it saw the
+ * sensor free), so that only a holder that has kept the sensor that long ends a wait. A holder that leaves no mark
+ * (another tool's lock on the byte) counts as one that has held it all the time it was seen held.
  *
  * A lock serves one thread at a time: the kernel sees the threads that share one as one holder, so they
  * take turns on it among themselves. */

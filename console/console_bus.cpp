@@ -117,8 +117,8 @@ int zelk_check_connection(int *ldh, uint8_t regAddr, uint8_t *regData, uint16_t 
         exit(-1);
     }
     zelk_transfer_notes notes = {};
-    int rslt = zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection",
-                                  &notes);
+    int rslt =
+        zelk_register_read(*ldh, regAddr, regData, len, "zelk_check_connection", "zelk_check_connection", &notes);
     zelk_bus_unlock(&linux_device_bus.lock);
     zelk_report(stderr, &notes, nullptr);
     return rslt;

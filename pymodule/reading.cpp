@@ -69,9 +69,9 @@ PyObject *stamp_datetime(const tarvel_stamp &stamp)
     const struct tm &tm = stamp.tm;
     /* A leap second has no datetime of its own. */
     const int second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-    PyObject *time = PyObject_CallFunction(datetime_class, "(iiiiiilO)", tm.tm_year + 1900, tm.tm_mon + 1,
-                                           tm.tm_mday, tm.tm_hour, tm.tm_min, second,
-                                           static_cast<long>(stamp.when.tv_nsec / 1000), tz);
+    PyObject *time =
+        PyObject_CallFunction(datetime_class, "(iiiiiilO)", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                              tm.tm_min, second, static_cast<long>(stamp.when.tv_nsec / 1000), tz);
     Py_DECREF(tz);
     return time;
 }

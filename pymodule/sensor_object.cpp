@@ -26,8 +26,7 @@ enum class state : uint8_t {
 };
 
 struct sensor_object {
-    PyObject_HEAD
-    tarvel_call_mutex calls;
+    PyObject_HEAD tarvel_call_mutex calls;
     zelk_bus bus;
     tarvel_sensor sensor;
     char path[PATH_MAX];
@@ -45,8 +44,7 @@ sensor_object *as_sensor(PyObject *self)
  * does before its next reading. With calls held. */
 zelk_failure start(sensor_object *self)
 {
-    zelk_failure failure =
-        zelk_bus_open(&self->bus, self->path, "i2c_open", self->address, "i2c_set_addr");
+    zelk_failure failure = zelk_bus_open(&self->bus, self->path, "i2c_open", self->address, "i2c_set_addr");
     if (failure.ok()) {
         failure = tarvel_sensor_setup(&self->sensor);
     }
@@ -88,8 +86,8 @@ int sensor_init(PyObject *pyself, PyObject *args, PyObject *kwds)
     PyObject *address = nullptr;
     PyObject *values[tarvel_setting_count] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO$OOOOOOOO:Sensor", const_cast<char **>(keywords), &device,
-                                     &address, &values[0], &values[1], &values[2], &values[3], &values[4],
-                                     &values[5], &values[6], &values[7])) {
+                                     &address, &values[0], &values[1], &values[2], &values[3], &values[4], &values[5],
+                                     &values[6], &values[7])) {
         return -1;
     }
 

@@ -65,8 +65,8 @@ int tarvel_parse_settings(PyObject *const values[tarvel_setting_count], tarvel_s
     static const char oversampling_text[] = "0 (off), 1, 2, 4, 8 or 16";
     uint8_t *const oversampling[] = {&settings->os_temp, &settings->os_pres, &settings->os_hum};
     for (int i = 0; i < 3; ++i) {
-        if (values[i] != nullptr && !coded(values[i], names[i], oversampling_samples, oversampling_text,
-                                           oversampling[i])) {
+        if (values[i] != nullptr &&
+            !coded(values[i], names[i], oversampling_samples, oversampling_text, oversampling[i])) {
             return -1;
         }
     }

@@ -8,8 +8,8 @@
 #include "sensor.h"
 
 /* The setting's argument names, in the order tarvel_parse_settings takes their values. */
-#define TARVEL_SETTING_NAMES                                                                                \
-    "temperature_oversampling", "pressure_oversampling", "humidity_oversampling", "iir_filter", "heater", \
+#define TARVEL_SETTING_NAMES                                                                                           \
+    "temperature_oversampling", "pressure_oversampling", "humidity_oversampling", "iir_filter", "heater",              \
         "heater_temperature", "heater_duration", "temperature_offset"
 constexpr int tarvel_setting_count = 8;
 

@@ -50,8 +50,8 @@ void tarvel_raw_tap(void *context, uint8_t reg, const uint8_t *bytes, uint32_t l
     }
 }
 
-bool tarvel_compensate_with_offset(const tarvel_raw_images *images, float offset_c, float *temperature,
-                                   float *pressure, float *humidity)
+bool tarvel_compensate_with_offset(const tarvel_raw_images *images, float offset_c, float *temperature, float *pressure,
+                                   float *humidity)
 {
     if (!images->field_seen || images->calibration_seen != calibration_complete) {
         return false;
@@ -65,7 +65,7 @@ bool tarvel_compensate_with_offset(const tarvel_raw_images *images, float offset
     t_fine += offset_c * t_fine_per_degree;
     *temperature = t_fine / t_fine_per_degree;
     *pressure = bme68x_calc_pressure(adc20(&field[press_msb_off]), t_fine, &calib);
-    *humidity = bme68x_calc_humidity(static_cast<uint16_t>(field[hum_msb_off] * 256 + field[hum_lsb_off]), t_fine,
-                                     &calib);
+    *humidity =
+        bme68x_calc_humidity(static_cast<uint16_t>(field[hum_msb_off] * 256 + field[hum_lsb_off]), t_fine, &calib);
     return true;
 }

@@ -20,7 +20,7 @@ void tarvel_raw_tap(void *images, uint8_t reg, const uint8_t *bytes, uint32_t le
 
 /* Temperature (degrees Celsius), pressure (Pa) and humidity (%) of the last field block with offset_c
  * added to the temperature inside the compensation; false when an image is incomplete. */
-bool tarvel_compensate_with_offset(const tarvel_raw_images *images, float offset_c, float *temperature,
-                                   float *pressure, float *humidity);
+bool tarvel_compensate_with_offset(const tarvel_raw_images *images, float offset_c, float *temperature, float *pressure,
+                                   float *humidity);
 
 #endif

@@ -131,8 +131,7 @@ zelk_failure read_data(tarvel_sensor *sensor)
     const float offset = sensor->settings.temp_offset;
     if (offset != 0.0f) {
         bme68x_data &data = sensor->data;
-        if (!tarvel_compensate_with_offset(&sensor->raw, offset, &data.temperature, &data.pressure,
-                                           &data.humidity)) {
+        if (!tarvel_compensate_with_offset(&sensor->raw, offset, &data.temperature, &data.pressure, &data.humidity)) {
             return library_failure(sensor, "bme68x_get_data", BME68X_E_NULL_PTR);
         }
     }
