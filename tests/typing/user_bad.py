@@ -10,3 +10,7 @@ tarvel.forced_mode(1)  # E: Too many arguments for "forced_mode"
 tarvel.wiringPi_init(22)  # E: Too many arguments for "wiringPi_init"
 label: str = tarvel.get_data()[0]  # E: Incompatible types in assignment
 tarvel.get_data().temperature  # E: has no attribute "temperature"
+tarvel.Sensor("/dev/i2c-1", "0x77")  # E: Argument 2 to "Sensor" has incompatible type "str"; expected "int"
+tarvel.Sensor(iir_filter="off")  # E: Argument "iir_filter" to "Sensor" has incompatible type "str"; expected "int"
+tarvel.Sensor("/dev/i2c-1", 0x77, 2)  # E: Too many positional arguments for "Sensor"
+kelvin: int = tarvel.Sensor().read().temperature  # E: Incompatible types in assignment

@@ -1,4 +1,5 @@
 """A user's program as a type checker sees it: passes `mypy --strict` against the installed stub."""
+import datetime
 from typing import List, Tuple, Union
 
 import tarvel
@@ -29,3 +30,18 @@ def main() -> None:
 
 if __name__ == "__main__":
     main()
+
+
+def carry_on(sensor: tarvel.Sensor) -> Union[float, str]:
+    try:
+        reading: tarvel.Reading = sensor.read()
+    except tarvel.SensorError as e:
+        return "%s at 0x%02x: errno %s" % (e.step, e.address, e.errno)
+    when: datetime.datetime = reading.time
+    print(when.isoformat(), reading.gas_valid, tarvel.__version__)
+    return reading.temperature
+
+
+def window() -> None:
+    with tarvel.Sensor("/dev/i2c-1", 0x76, temperature_offset=-1.5, heater=False) as sensor:
+        print(carry_on(sensor))
