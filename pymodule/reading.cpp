@@ -60,8 +60,34 @@ PyObject *zone(const struct tm &tm)
     return made;
 }
 
+/* At the first reading, not at import: a program of the five functions alone never needs datetime. */
+bool import_datetime()
+{
+    if (datetime_class != nullptr) {
+        return true;
+    }
+    PyObject *datetime = PyImport_ImportModule("datetime");
+    if (datetime == nullptr) {
+        return false;
+    }
+    timezone_class = PyObject_GetAttrString(datetime, "timezone");
+    timedelta_class = PyObject_GetAttrString(datetime, "timedelta");
+    datetime_class = PyObject_GetAttrString(datetime, "datetime");
+    Py_DECREF(datetime);
+    if (datetime_class == nullptr || timezone_class == nullptr || timedelta_class == nullptr) {
+        Py_CLEAR(datetime_class);
+        Py_CLEAR(timezone_class);
+        Py_CLEAR(timedelta_class);
+        return false;
+    }
+    return true;
+}
+
 PyObject *stamp_datetime(const tarvel_stamp &stamp)
 {
+    if (!import_datetime()) {
+        return nullptr;
+    }
     PyObject *tz = zone(stamp.tm);
     if (tz == nullptr) {
         return nullptr;
@@ -80,17 +106,6 @@ PyObject *stamp_datetime(const tarvel_stamp &stamp)
 
 int tarvel_add_reading(PyObject *module)
 {
-    PyObject *datetime = PyImport_ImportModule("datetime");
-    if (datetime == nullptr) {
-        return -1;
-    }
-    datetime_class = PyObject_GetAttrString(datetime, "datetime");
-    timezone_class = PyObject_GetAttrString(datetime, "timezone");
-    timedelta_class = PyObject_GetAttrString(datetime, "timedelta");
-    Py_DECREF(datetime);
-    if (datetime_class == nullptr || timezone_class == nullptr || timedelta_class == nullptr) {
-        return -1;
-    }
     reading_type = PyStructSequence_NewType(&reading_desc);
     if (reading_type == nullptr) {
         return -1;
