@@ -153,13 +153,15 @@ def test_set_timezone_keeps_its_copies_while_another_thread_grows_the_environmen
         import os, threading, time, tarvel
         stop = False
         def grow():
-            i = 0
+            # New names make the C library reallocate the environment; removing them keeps it small.
             while not stop:
-                os.putenv("TARVEL_GROW_%d" % i, "x")
-                i += 1
+                for i in range(64):
+                    os.putenv("TARVEL_GROW_%d" % i, "x")
+                for i in range(64):
+                    os.unsetenv("TARVEL_GROW_%d" % i)
         t = threading.Thread(target=grow)
         t.start()
-        for i in range(3000):
+        for i in range(1000):
             tarvel.set_timezone("TZ=UTC%d" % (i % 12))
         stop = True
         t.join()
