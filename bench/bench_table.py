@@ -600,18 +600,20 @@ def sensor_pair(build_dir, runs, env):
 
 def object_rows(build_dir, runs, env, python):
     """Sensor.read against its own wait and wire time, and its CPU against get_data's; two chips at once."""
+    # CPU time per reading of a process varies by a third from run to run on an idle machine (frequency,
+    # where the scheduler puts it); the least of each path's readings is the figure that compares.
     py_timed = python[0]
-    get_data_cpu = median([r["cpu_us"] for r in py_timed])
+    get_data_cpu = min(r["cpu_us"] for r in py_timed)
     rows = []
     readings = f"{runs.readings} readings"
     for label, settings in OBJECT_SETTINGS:
         timed, _, counts = python_path(build_dir, runs, env, settings)
         wall = median([r["wall_us"] for r in timed])
-        cpu = median([r["cpu_us"] for r in timed])
+        cpu = min(r["cpu_us"] for r in timed)
         limit = measurement_wait_us(settings) + median([wire for _, _, wire in counts])
         rows.append((f"`Sensor.read()`, {label}: wall time / (its wait + wire time)", number(wall / limit, 4),
                      readings, f"≤ {WALL_RATIO_GOAL}", met(wall / limit <= WALL_RATIO_GOAL)))
-        rows.append((f"`Sensor.read()`, {label}: CPU per reading / `get_data`'s", number(cpu / get_data_cpu, 3),
+        rows.append((f"`Sensor.read()`, {label}: least CPU per reading / `get_data`'s", number(cpu / get_data_cpu, 3),
                      readings, f"≤ {OBJECT_CPU_RATIO_GOAL}", met(cpu / get_data_cpu <= OBJECT_CPU_RATIO_GOAL)))
     pair = sensor_pair(build_dir, runs, env)
     ratio = pair["readings_per_reading_time"]
