@@ -77,6 +77,7 @@ class Run:
         self.scenario_runs = 2 if short else 5
         self.shared_seconds = 1 if short else 10
         self.thread_seconds = 1 if short else 5
+        self.cpu_readings = 300 if short else 3000
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
 
@@ -590,6 +591,14 @@ def measurement_wait_us(settings):
 PAIR_GOAL = 1.9
 
 
+def reading_cpu(build_dir, runs, env, path):
+    """CPU per reading of path without its waits."""
+    command = [sys.executable, str(BENCH_DIR / "reading_cpu.py"), path, "--readings", str(runs.cpu_readings)]
+    (record,) = json_records(run([build_dir / "tarvel-sim", "--virtual-clock", "0", "--bus-speed", "0", "--",
+                                  *command], env).stdout, "reading_cpu.py")
+    return record["cpu_us"]
+
+
 def sensor_pair(build_dir, runs, env):
     """Two chips, two objects, two threads: readings per single reading's time."""
     command = [sys.executable, str(BENCH_DIR / "sensor_pair.py"), "--rounds", str(runs.readings)]
@@ -600,21 +609,27 @@ def sensor_pair(build_dir, runs, env):
 
 def object_rows(build_dir, runs, env, python):
     """Sensor.read against its own wait and wire time, and its CPU against get_data's; two chips at once."""
-    # CPU time per reading of a process varies by a third from run to run on an idle machine (frequency,
-    # where the scheduler puts it); the least of each path's readings is the figure that compares.
-    py_timed = python[0]
-    get_data_cpu = min(r["cpu_us"] for r in py_timed)
+    # CPU time per real reading varies by a third from run to run, mostly the kernel's for the waits,
+    # which the two paths share: what the object adds is measured without them, and set against
+    # get_data's CPU per real reading.
+    get_data_cpu = median([r["cpu_us"] for r in python[0]])
+    own = {path: reading_cpu(build_dir, runs, env, path) for path in ("get_data", "object")}
+    added = own["object"] - own["get_data"]
     rows = []
     readings = f"{runs.readings} readings"
     for label, settings in OBJECT_SETTINGS:
         timed, _, counts = python_path(build_dir, runs, env, settings)
         wall = median([r["wall_us"] for r in timed])
-        cpu = min(r["cpu_us"] for r in timed)
         limit = measurement_wait_us(settings) + median([wire for _, _, wire in counts])
         rows.append((f"`Sensor.read()`, {label}: wall time / (its wait + wire time)", number(wall / limit, 4),
                      readings, f"≤ {WALL_RATIO_GOAL}", met(wall / limit <= WALL_RATIO_GOAL)))
-        rows.append((f"`Sensor.read()`, {label}: least CPU per reading / `get_data`'s", number(cpu / get_data_cpu, 3),
-                     readings, f"≤ {OBJECT_CPU_RATIO_GOAL}", met(cpu / get_data_cpu <= OBJECT_CPU_RATIO_GOAL)))
+    cpu_runs = f"{runs.cpu_readings} readings without waits each"
+    rows.append(("CPU per reading without its waits, `get_data` / `Sensor.read()` (µs, virtual clock, no bus time)",
+                 f"{number(own['get_data'], 2)} / {number(own['object'], 2)}", cpu_runs, "—", "—"))
+    ratio = (get_data_cpu + added) / get_data_cpu
+    rows.append(("`Sensor.read()`: CPU per reading / `get_data`'s, with the difference above",
+                 number(ratio, 3), f"{cpu_runs}; {readings} real", f"≤ {OBJECT_CPU_RATIO_GOAL}",
+                 met(ratio <= OBJECT_CPU_RATIO_GOAL)))
     pair = sensor_pair(build_dir, runs, env)
     ratio = pair["readings_per_reading_time"]
     rows.append(("Two chips (0x76, 0x77), a `Sensor` and a thread each: readings per single reading's time",
