@@ -240,13 +240,17 @@ def check_examples(tally, user):
                 and all(r.startswith("2023-05-17T14:03:") and r.endswith(",176") for r in rows[1:]),
                 "status %d and %d, file %r, stderr %r" % (first.returncode, second.returncode, rows,
                                                           first.stderr + second.stderr))
-    # The chip goes away after the first reading: the row taken before must already be in the file.
-    vanish = user.run(["tarvel-sim", "--virtual-clock", VIRTUAL_CLOCK, "--vanish-after", "1", "--"] + logger)
-    user.keep("tarvel-log, its chip gone after one reading", vanish)
+    # The chip goes away after the first reading, and comes back after 10 s: the logger reports the failure
+    # once, carries on, and writes rows again once the chip is back.
+    vanish = user.run(["tarvel-sim", "--virtual-clock", VIRTUAL_CLOCK, "--vanish-after", "1", "--return-after", "10",
+                       "--"] + logger + ["--count", "7"])
+    user.keep("tarvel-log, its chip gone after one reading for 10 s", vanish)
     after = log.read_text().splitlines() if log.exists() else []
     user.transcript["the file tarvel-log wrote"] = after
-    tally.check("tarvel-log keeps every row taken before a sensor failure ends it",
-                vanish.returncode == 255 and len(after) == len(rows) + 1 and vanish.stderr.strip() != "",
+    failures = [line for line in vanish.stderr.splitlines() if line.startswith("tarvel-log: ")]
+    tally.check("tarvel-log goes on through a sensor that goes away and comes back, and says so once",
+                vanish.returncode == 0 and len(after) > len(rows) + 1 and len(after) < len(rows) + 7
+                and failures[:1] == ["tarvel-log: bme68x_set_op_mode: Input/output error"],
                 "status %d, %d rows before and %d after, stderr %r" % (vanish.returncode, len(rows), len(after),
                                                                       vanish.stderr))
     helped = user.run(["tarvel-log", "--help"])

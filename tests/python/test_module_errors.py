@@ -168,6 +168,8 @@ def test_set_timezone_keeps_its_copies_while_another_thread_grows_the_environmen
         tarvel.set_timezone("TZ=UTC0")
         print(time.strftime("%Z", time.localtime()))
         """)
-    result = run_python_under_sim(CLOCK, code, timeout=120)
+    # The real clock: under the virtual one, the interpreter's timed waits for its lock return at once, and
+    # two threads that both want it spin, which an emulated CPU makes slow.
+    result = run_python_under_sim([], code, timeout=120)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stderr == b""
