@@ -177,7 +177,7 @@ PyObject *closed_error(sensor_object *self, state now)
 }
 
 const char read_doc[] =
-    "read()\n--\n\n"
+    "read($self, /)\n--\n\n"
     "One forced measurement: a Reading. A failure raises SensorError, and the next read() starts again\n"
     "from opening the bus, so that a sensor that came back reads again.";
 
@@ -213,7 +213,7 @@ PyObject *sensor_read(PyObject *pyself, PyObject *)
     return tarvel_reading_new(stamp, reading);
 }
 
-const char close_doc[] = "close()\n--\n\nLets the bus go. A closed Sensor reads no more; closing again does nothing.";
+const char close_doc[] = "close($self, /)\n--\n\nLets the bus go. A closed Sensor reads no more; closing again does nothing.";
 
 PyObject *sensor_close(PyObject *pyself, PyObject *)
 {

@@ -2,7 +2,10 @@
 
 import datetime
 import os
-from typing import NamedTuple, Optional, Union
+from typing import Any, Final, Optional, Union, final
+
+from _typeshed import structseq
+from typing_extensions import disjoint_base
 
 __version__: str
 
@@ -13,18 +16,31 @@ class SensorError(OSError):
     device: str
     address: int
 
-class Reading(NamedTuple):
+@final
+class Reading(structseq[Any], tuple[datetime.datetime, float, float, float, float, int, bool, bool, bool]):
     """One measurement of a Sensor: its time, temperature, pressure, humidity, gas resistance and status."""
-    time: datetime.datetime
-    temperature: float
-    pressure: float
-    humidity: float
-    gas_resistance: float
-    status: int
-    new_data: bool
-    gas_valid: bool
-    heater_stable: bool
+    __match_args__: Final = ("time", "temperature", "pressure", "humidity", "gas_resistance", "status", "new_data",
+                             "gas_valid", "heater_stable")
+    @property
+    def time(self) -> datetime.datetime: ...
+    @property
+    def temperature(self) -> float: ...
+    @property
+    def pressure(self) -> float: ...
+    @property
+    def humidity(self) -> float: ...
+    @property
+    def gas_resistance(self) -> float: ...
+    @property
+    def status(self) -> int: ...
+    @property
+    def new_data(self) -> bool: ...
+    @property
+    def gas_valid(self) -> bool: ...
+    @property
+    def heater_stable(self) -> bool: ...
 
+@disjoint_base
 class Sensor:
     """A BME68x on an I2C bus, opened, set up and configured. read() gives a Reading; a failure raises
     SensorError and the object reads again once the fault has gone."""
