@@ -147,7 +147,10 @@ def test_the_module_is_clean_under_memcheck():
     # allocations: memcheck can call those only possibly lost, and which of the interpreter's own blocks
     # it calls so depends on what is alive at the end. A block lost for certain, or any other error, counts.
     errors = [(key, block) for key, block in memcheck_errors(log) if key[0] != "possibly lost"]
-    ours = [block for _, block in errors if OWN_CODE.search(block)]
+    # Python 3.13 loses the name under which an object is added to a module, where nothing else holds
+    # that name: the baseline module adds objects as this one does, and meets the same loss by the same
+    # first calls, which is the interpreter's.
+    ours = [block for key, block in errors if OWN_CODE.search(block) and key not in baseline_errors]
     assert not ours, "\n\n".join(ours)
     new = [block for key, block in errors if key not in baseline_errors]
     assert not new, "\n\n".join(new)
