@@ -213,7 +213,8 @@ PyObject *sensor_read(PyObject *pyself, PyObject *)
     return tarvel_reading_new(stamp, reading);
 }
 
-const char close_doc[] = "close($self, /)\n--\n\nLets the bus go. A closed Sensor reads no more; closing again does nothing.";
+const char close_doc[] =
+    "close($self, /)\n--\n\nLets the bus go. A closed Sensor reads no more; closing again does nothing.";
 
 PyObject *sensor_close(PyObject *pyself, PyObject *)
 {
