@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
-
 namespace {
 
 /* The marks of the sensor at address a lie at [(a + 1) * mark_span, (a + 2) * mark_span): above the
@@ -204,6 +202,41 @@ int abandoned(int change)
     return count;
 }
 
+/* The helpers of the waits in progress, and of those given up whose threads wait on, come from a fixed
+ * store: a wait takes nothing from the heap. Should it run out, a wait tries the byte at each step. */
+constexpr int helper_slots = 32;
+helper helpers[helper_slots];
+bool helper_taken[helper_slots];
+pid_t helpers_pid; /* the process whose waits took them: a forked child has none of its parent's threads */
+
+helper *take_helper()
+{
+    helper *h = nullptr;
+    pthread_mutex_lock(&abandoned_mutex);
+    if (helpers_pid != getpid()) {
+        helpers_pid = getpid();
+        for (bool &taken : helper_taken) {
+            taken = false;
+        }
+    }
+    for (int i = 0; i < helper_slots && h == nullptr; ++i) {
+        if (!helper_taken[i]) {
+            helper_taken[i] = true;
+            h = &helpers[i];
+            *h = helper{};
+        }
+    }
+    pthread_mutex_unlock(&abandoned_mutex);
+    return h;
+}
+
+void give_helper_back(helper *h)
+{
+    pthread_mutex_lock(&abandoned_mutex);
+    helper_taken[h - helpers] = false;
+    pthread_mutex_unlock(&abandoned_mutex);
+}
+
 bool still_its_own(const helper *h)
 {
     return zelk_own_descriptor_is(&h->own, h->fd);
@@ -226,7 +259,7 @@ void leave(helper *h)
     if (last) {
         pthread_cond_destroy(&h->cond);
         pthread_mutex_destroy(&h->mutex);
-        delete h;
+        give_helper_back(h);
     }
 }
 
@@ -258,7 +291,7 @@ helper *start_helper(const zelk_bus_lock *lock)
     if (abandoned(0) >= abandoned_limit) {
         return nullptr;
     }
-    helper *h = new (std::nothrow) helper();
+    helper *h = take_helper();
     if (h == nullptr) {
         return nullptr;
     }
@@ -270,7 +303,7 @@ helper *start_helper(const zelk_bus_lock *lock)
         if (h->fd >= 0) {
             close(h->fd);
         }
-        delete h;
+        give_helper_back(h);
         return nullptr;
     }
     h->byte = bytes(F_WRLCK, static_cast<off_t>(lock->address), 1);
@@ -297,7 +330,7 @@ helper *start_helper(const zelk_bus_lock *lock)
         close(h->fd);
         pthread_cond_destroy(&h->cond);
         pthread_mutex_destroy(&h->mutex);
-        delete h;
+        give_helper_back(h);
         return nullptr;
     }
     return h;
