@@ -15,7 +15,7 @@ MAX_TEMPERATURE_OFFSET = 50.0
 # What a label may hold: MQTT topics and Home Assistant's ids take these, Prometheus's label values all.
 LABEL_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")
 
-SensorSpec = collections.namedtuple("SensorSpec", "device address label")
+NamedSensor = collections.namedtuple("NamedSensor", "device address label")
 
 
 def i2c_address(text):
@@ -35,7 +35,7 @@ def default_label(device, address):
     return "".join(c if c in LABEL_CHARACTERS else "_" for c in name) + "_0x%02x" % address
 
 
-def sensor_spec(text):
+def named_sensor(text):
     """--sensor [DEVICE:]ADDRESS[=LABEL], e.g. 0x76, /dev/i2c-3:0x77 or 0x76=kitchen."""
     where, has_label, label = text.partition("=")
     device, has_device, address = where.rpartition(":")
@@ -46,7 +46,7 @@ def sensor_spec(text):
     if has_label and not (label and set(label) <= LABEL_CHARACTERS):
         raise argparse.ArgumentTypeError("a label needs letters, digits, _ or - and nothing else: %r" % text)
     address = i2c_address(address)
-    return SensorSpec(device, address, label or default_label(device, address))
+    return NamedSensor(device, address, label or default_label(device, address))
 
 
 def temperature_offset(text):
@@ -103,7 +103,7 @@ def add_sensor_arguments(parser, count_help="stop after N readings (default: run
     parser.add_argument("--timezone", metavar="ZONE", help=timezone_help)
     if not several:
         return
-    parser.add_argument("--sensor", type=sensor_spec, action="append", dest="sensors",
+    parser.add_argument("--sensor", type=named_sensor, action="append", dest="sensors",
                         metavar="[DEVICE:]ADDRESS[=LABEL]",
                         help="a sensor to read, in place of DEVICE and ADDRESS; once per sensor, each under its "
                              "LABEL (default: the device's name and the address, e.g. i2c-1_0x76); DEVICE is "
@@ -118,14 +118,14 @@ def check_sensor_arguments(parser, args):
     if args.sensors is None:
         device = args.device or DEFAULT_DEVICE
         address = DEFAULT_ADDRESS if args.address is None else args.address
-        args.sensors = [SensorSpec(device, address, default_label(device, address))]
+        args.sensors = [NamedSensor(device, address, default_label(device, address))]
         return
     if args.device is not None:
         parser.error("DEVICE and ADDRESS or --sensor, not both")
-    labels = [spec.label for spec in args.sensors]
+    labels = [named.label for named in args.sensors]
     for label in labels:
         if labels.count(label) > 1:
             parser.error("two sensors under the label %s: give each its own with =LABEL" % label)
-    places = [spec[:2] for spec in args.sensors]
+    places = [named[:2] for named in args.sensors]
     if len(set(places)) < len(places):
         parser.error("a sensor named twice in --sensor")

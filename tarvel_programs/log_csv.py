@@ -195,7 +195,7 @@ def main(argv=None):
                     failed = True
                     continue
                 failure.succeeded()
-                row = csv_row(reading, reader.spec.label if several else None)
+                row = csv_row(reading, reader.named.label if several else None)
                 if regular and renamed_away(args.file, log):
                     log = reopen(args.file, log, args.header)
                 # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.

@@ -183,12 +183,12 @@ def tls_context(args):
 class Channel:
     """One sensor on its way to the broker: its source, its ID, its count and its outbox."""
 
-    def __init__(self, args, spec, several):
-        self.source = Source(spec, args.temperature_offset)
-        self.device_id = "%s_%s" % (args.device_id, spec.label) if several else args.device_id
+    def __init__(self, args, named, several):
+        self.source = Source(named, args.temperature_offset)
+        self.device_id = "%s_%s" % (args.device_id, named.label) if several else args.device_id
         self.state_topic = state_topic(args, self.device_id)
-        self.spool_path = args.spool and (args.spool + "." + spec.label if several else args.spool)
-        self.failures = FailureLog(report, spec.label if several else None)
+        self.spool_path = args.spool and (args.spool + "." + named.label if several else args.spool)
+        self.failures = FailureLog(report, named.label if several else None)
         self.count = None
         self.spool = None
         self.outbox = None
@@ -219,18 +219,18 @@ class Channel:
 def first_readings(args, channels):
     """A reading of every sensor, before anything is announced: a device that cannot be read must not
     appear in Home Assistant. Returns the readings, or the exit status."""
-    for spec in args.sensors:
+    for named in args.sensors:
         try:
-            os.close(os.open(spec.device, os.O_RDWR | os.O_CLOEXEC))
+            os.close(os.open(named.device, os.O_RDWR | os.O_CLOEXEC))
         except OSError as error:
-            report("cannot open the I2C bus %s: %s" % (spec.device, error.strerror))
+            report("cannot open the I2C bus %s: %s" % (named.device, error.strerror))
             return BROKER_FAILED
     readings = []
     for channel in channels:
         reading = channel.read()
         if reading is None:
             report("no reading from the sensor at 0x%02x on %s; nothing announced"
-                   % (channel.source.spec.address, channel.source.spec.device))
+                   % (channel.source.named.address, channel.source.named.device))
             return SENSOR_FAILED
         readings.append(reading)
     return readings
@@ -289,7 +289,7 @@ def main(argv=None):
         try:
             password = read_password(args.password_file) if args.password_file else None
             tls = tls_context(args) if args.tls else None
-            channels = [Channel(args, spec, len(args.sensors) > 1) for spec in args.sensors]
+            channels = [Channel(args, named, len(args.sensors) > 1) for named in args.sensors]
             for channel in channels:
                 channel.open_files(args)
         except Refused as error:

@@ -191,7 +191,7 @@ def serve(args, collector):
                     failure.failed(error)
                     if readings.taken == 0 and readings.failures == 0:
                         report("no reading from the sensor at 0x%02x on %s"
-                               % (reader.spec.address, reader.spec.device))
+                               % (reader.named.address, reader.named.device))
                         return 1
                     readings.failed()
                     failed = True
@@ -398,7 +398,7 @@ def url(listening):
 
 def main(argv=None):
     args = parse_args(argv)
-    collector = Collector([spec.label for spec in args.sensors])
+    collector = Collector([named.label for named in args.sensors])
     try:
         # Only the sensors' metrics: a scrape has no more to gather than the last readings.
         registry = CollectorRegistry()

@@ -25,14 +25,14 @@ class Source:
     """One sensor of the command line. Its tarvel.Sensor is made at the first reading, and made again
     while making it fails; once made, it opens the bus again by itself after a failure."""
 
-    def __init__(self, spec, offset):
-        self.spec = spec
+    def __init__(self, named, offset):
+        self.named = named
         self.offset = offset
         self.sensor = None
 
     def read(self):
         if self.sensor is None:
-            self.sensor = tarvel.Sensor(self.spec.device, self.spec.address, temperature_offset=self.offset)
+            self.sensor = tarvel.Sensor(self.named.device, self.named.address, temperature_offset=self.offset)
         return self.sensor.read()
 
     def close(self):
@@ -41,7 +41,7 @@ class Source:
 
 
 def sources(args):
-    return [Source(spec, args.temperature_offset) for spec in args.sensors]
+    return [Source(named, args.temperature_offset) for named in args.sensors]
 
 
 class FailureLog:
@@ -82,7 +82,7 @@ class FailureLog:
 
 def failure_logs(args, report):
     several = len(args.sensors) > 1
-    return [FailureLog(report, spec.label if several else None) for spec in args.sensors]
+    return [FailureLog(report, named.label if several else None) for named in args.sensors]
 
 
 def is_power_of_ten(number):

@@ -1,8 +1,8 @@
 /* An extension module that holds what the tarvel module holds of the interpreter's kinds, and nothing of
  * its own, made and loaded as the tarvel module is (the stable ABI, single-phase initialisation, from a
- * file): a string constant, an exception class, a struct sequence type and a type from a spec, each added
- * to the module. What the interpreter itself keeps or loses for such a module is the memory test's
- * baseline, so that it is not counted against the module. */
+ * file): a string constant, an exception class, a struct sequence type and a type made by
+ * PyType_FromSpec, each added to the module. What the interpreter itself keeps or loses for such a module
+ * is the memory test's baseline, so that it is not counted against the module. */
 #include <Python.h>
 
 namespace {
@@ -15,7 +15,7 @@ PyStructSequence_Field fields[] = {{"value", nullptr}, {nullptr, nullptr}};
 PyStructSequence_Desc sequence = {"tarvel_memcheck_baseline.Sequence", nullptr, fields, 1};
 
 PyType_Slot slots[] = {{0, nullptr}};
-PyType_Spec spec = {"tarvel_memcheck_baseline.Type", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec type_description = {"tarvel_memcheck_baseline.Type", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
 bool add(PyObject *module, const char *name, PyObject *value)
 {
@@ -42,7 +42,7 @@ PyMODINIT_FUNC PyInit_tarvel_memcheck_baseline()
         !add(module, "Error",
              PyErr_NewExceptionWithDoc("tarvel_memcheck_baseline.Error", "doc", PyExc_OSError, nullptr)) ||
         !add(module, "Sequence", reinterpret_cast<PyObject *>(PyStructSequence_NewType(&sequence))) ||
-        !add(module, "Type", PyType_FromSpec(&spec))) {
+        !add(module, "Type", PyType_FromSpec(&type_description))) {
         Py_DECREF(module);
         return nullptr;
     }
