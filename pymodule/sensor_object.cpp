@@ -147,8 +147,6 @@ int sensor_init(PyObject *pyself, PyObject *args, PyObject *kwds)
         memcpy(self->path, path, strlen(path) + 1);
         self->address = chosen;
         self->sensor.settings = settings;
-        /* Only the offset needs the chip's own bytes. */
-        self->bus.read_tap = settings.temp_offset != 0.0f ? tarvel_raw_tap : nullptr;
         failure = start(self);
         if (!failure.ok()) {
             self->now = state::unopened;

@@ -42,20 +42,18 @@ void flush_python_streams()
 /* A device or sensor failure of the five functions ends the process, after the failed transfers' lines
  * and the step's. A signal whose handler raised during the wait for a turn is the one failure that
  * returns to Python instead, with the handler's exception. */
-PyObject *end_process(const zelk_failure &failure, const zelk_transfer_notes &notes, int status = -1)
+PyObject *end_process(const zelk_failure &failure, const zelk_transfer_notes &notes)
 {
     if (failure.cause == zelk_cause_interrupted && PyErr_Occurred()) {
         return nullptr;
     }
     flush_python_streams();
     zelk_report(stderr, &notes, &failure);
-    exit(status);
+    exit(-1);
 }
 
 /* putenv keeps the pointer it is given, so the default lives in static storage. */
 char tz_default[] = TARVEL_DEFAULT_ZONE;
-
-const char i2c_open_step[] = "i2c_open";
 
 /* The copies of set_timezone's assignments that the module still owns. */
 char **tz_copies;
@@ -133,7 +131,7 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
     zelk_failure failure;
     zelk_transfer_notes notes = {};
     tarvel_without_interpreter(&five_calls, [i2c_port, i2c_addr, &failure, &notes] {
-        failure = zelk_bus_open(&linux_device_bus, i2c_port, i2c_open_step, static_cast<unsigned long>(i2c_addr),
+        failure = zelk_bus_open(&linux_device_bus, i2c_port, "i2c_open", static_cast<unsigned long>(i2c_addr),
                                 "i2c_set_addr");
         if (failure.ok()) {
             failure = sensor_setup_device();
@@ -141,8 +139,8 @@ PyObject *tarvel_init(PyObject *, PyObject *args)
         }
     });
     if (!failure.ok()) {
-        /* A failed open ends the process with the handle it stored, -1. */
-        return end_process(failure, notes, failure.step == i2c_open_step ? linux_device_handle : -1);
+        /* A failed open stores -1 in the handle, which is also the status the process ends with. */
+        return end_process(failure, notes);
     }
     return Py_BuildValue("s", "Initialized I2C and BME68X");
 }

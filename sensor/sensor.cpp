@@ -256,7 +256,6 @@ void run_step(void *step)
 
 zelk_failure sensor_configure_forced(void (*on_conf_accepted)())
 {
-    tarvel_process_sensor.settings = tarvel_default_settings;
     return tarvel_sensor_configure(&tarvel_process_sensor, on_conf_accepted != nullptr ? run_step : nullptr,
                                    reinterpret_cast<void *>(on_conf_accepted));
 }
