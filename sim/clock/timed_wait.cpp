@@ -1,104 +1,128 @@
 #include "clock/timed_wait.h"
 
-#include <limits>
-#include <stdint.h>
-
+#include "clock/clock_waits.h"
 #include "clock/virtual_clock.h"
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
 namespace {
 
-constexpr long ns_per_s = 1000000000;
+constexpr int64_t ns_per_s = 1000000000;
+/* The first slice is short, for a wait that a step of the clock ends at once; each after lasts twice as
+ * long, up to the last, as a long wait needs to be looked at less often. */
+constexpr int64_t first_slice_ns = 50000;
+constexpr int64_t last_slice_ns = 5000000;
 
-/* a - b, or zero when b is later. */
-struct timespec later_by(const struct timespec &a, const struct timespec &b)
-{
-    if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec)) {
-        return {0, 0};
-    }
-    struct timespec d = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
-    if (d.tv_nsec < 0) {
-        d.tv_nsec += ns_per_s;
-        --d.tv_sec;
-    }
-    return d;
-}
+/* The last condition variable's wait of this thread, whose next call with the same deadline goes on with
+ * its slices. */
+__attribute__((tls_model("initial-exec"))) thread_local int64_t cond_deadline_ns = -1;
+__attribute__((tls_model("initial-exec"))) thread_local int64_t cond_slice_ns = 0;
 
-/* a + d, held at the last second time_t can hold. */
-struct timespec plus(const struct timespec &a, const struct timespec &d)
+bool begin(sim_timed_wait *wait, int64_t deadline_ns)
 {
-    constexpr time_t last = std::numeric_limits<time_t>::max();
-    struct timespec sum = {a.tv_sec, a.tv_nsec + d.tv_nsec};
-    if (sum.tv_nsec >= ns_per_s) {
-        sum.tv_nsec -= ns_per_s;
-        if (sum.tv_sec == last) {
-            return {last, ns_per_s - 1};
-        }
-        ++sum.tv_sec;
-    }
-    if (d.tv_sec > last - sum.tv_sec) {
-        return {last, ns_per_s - 1};
-    }
-    sum.tv_sec += d.tv_sec;
-    return sum;
-}
-
-int64_t to_ns(const struct timespec &t)
-{
-    return sim_ns_of(t.tv_sec, t.tv_nsec);
-}
-
-/* A duration of ns (not negative), held at the longest that time_t can hold. */
-struct timespec duration(int64_t ns)
-{
-    constexpr time_t last = std::numeric_limits<time_t>::max();
-    if (ns / ns_per_s > last) {
-        return {last, ns_per_s - 1};
-    }
-    return {static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
-}
-
-bool begin(sim_timed_wait *wait, clockid_t clock)
-{
-    if (!sim_clock_read_ns(clock, &wait->virtual_start_ns)) {
-        return false;
-    }
-    wait->clock = clock;
-    sim_real()->clock_gettime(CLOCK_MONOTONIC, &wait->real_start);
+    wait->deadline_ns = deadline_ns;
+    wait->slice_ns = first_slice_ns;
+    wait->slot = sim_clock_wait_begin(sim_clock_run_waits(), deadline_ns, SIM_WAIT_CALL);
+    sim_clock_take_kick();
     return true;
 }
 
 }  // namespace
 
-bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline,
-                    struct timespec *real_deadline)
+bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline)
 {
     if (!sim_valid_ns(deadline->tv_nsec)) {
         return false;
     }
-    return sim_wait_until_ns(wait, clock, to_ns(*deadline), real_deadline);
+    return sim_wait_until_ns(wait, clock, sim_ns_of(deadline->tv_sec, deadline->tv_nsec));
 }
 
-bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_ns, struct timespec *real_deadline)
+bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_ns)
 {
-    struct timespec real_now;
-    if (!sim_clock_is_virtual() || !begin(wait, clock) || sim_real()->clock_gettime(clock, &real_now) != 0) {
+    int64_t deadline;
+    return sim_clock_deadline_of(clock, deadline_ns, &deadline) && begin(wait, deadline);
+}
+
+bool sim_wait_for_ns(sim_timed_wait *wait, int64_t timeout_ns)
+{
+    return sim_clock_is_virtual() && begin(wait, sim_clock_deadline_after(timeout_ns));
+}
+
+bool sim_wait_slice(sim_timed_wait *wait, int64_t *slice_ns)
+{
+    if (sim_clock_reached(wait->deadline_ns)) {
         return false;
     }
-    int64_t left_ns = deadline_ns > wait->virtual_start_ns ? deadline_ns - wait->virtual_start_ns : 0;
-    *real_deadline = plus(real_now, duration(left_ns));
+    if (wait->slot >= 0 && sim_clock_step() && sim_clock_reached(wait->deadline_ns)) {
+        return false;
+    }
+    *slice_ns = wait->slice_ns;
+    wait->slice_ns = wait->slice_ns < last_slice_ns ? wait->slice_ns * 2 : last_slice_ns;
+    sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, true);
     return true;
 }
 
-bool sim_wait_for(sim_timed_wait *wait)
+bool sim_wait_goes_on(sim_timed_wait *wait, sim_slice_end end)
 {
-    return sim_clock_is_virtual() && begin(wait, CLOCK_MONOTONIC);
+    sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, false);
+    const bool kicked = sim_clock_take_kick();
+    if (kicked) {
+        wait->slice_ns = first_slice_ns;
+    }
+    return end == SIM_SLICE_OVER || kicked;
 }
 
-void sim_wait_end(const sim_timed_wait *wait)
+void sim_wait_end(sim_timed_wait *wait)
 {
-    struct timespec real_end;
-    sim_real()->clock_gettime(CLOCK_MONOTONIC, &real_end);
-    sim_clock_sleep_ns(wait->clock, true, wait->virtual_start_ns + to_ns(later_by(real_end, wait->real_start)));
+    sim_clock_wait_end(sim_clock_run_waits(), wait->slot);
+}
+
+bool sim_wait_cond_slice(sim_timed_wait *wait)
+{
+    if (sim_clock_reached(wait->deadline_ns)) {
+        return false;
+    }
+    if (cond_deadline_ns == wait->deadline_ns) {
+        cond_slice_ns = cond_slice_ns < last_slice_ns ? cond_slice_ns * 2 : last_slice_ns;
+    } else {
+        cond_deadline_ns = wait->deadline_ns;
+        cond_slice_ns = first_slice_ns;
+    }
+    wait->slice_ns = cond_slice_ns;
+    sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, true);
+    return true;
+}
+
+int64_t sim_wait_cond_slice_ns(const sim_timed_wait *wait)
+{
+    return wait->slice_ns;
+}
+
+void sim_wait_step(sim_timed_wait *wait)
+{
+    sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, false);
+    if (wait->slot >= 0) {
+        sim_clock_step();
+    }
+}
+
+bool sim_wait_reached(const sim_timed_wait *wait)
+{
+    return sim_clock_reached(wait->deadline_ns);
+}
+
+int64_t sim_wait_left_ns(const sim_timed_wait *wait)
+{
+    int64_t now = sim_clock_deadline_after(0);
+    return wait->deadline_ns > now ? wait->deadline_ns - now : 0;
+}
+
+struct timespec sim_wait_real_deadline(clockid_t clock, int64_t slice_ns)
+{
+    struct timespec t;
+    sim_real()->clock_gettime(clock, &t);
+    int64_t ns = t.tv_nsec + slice_ns % ns_per_s;
+    t.tv_sec += static_cast<time_t>(slice_ns / ns_per_s + ns / ns_per_s);
+    t.tv_nsec = static_cast<long>(ns % ns_per_s);
+    return t;
 }

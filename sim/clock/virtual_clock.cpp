@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <errno.h>
-#include <sched.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "clock/census.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -17,6 +20,16 @@ constexpr int64_t read_tick_ns = 1000;
 /* Virtual time stops after 50 years of sleeping: the latest start (2199) plus that still fits the 64-bit
  * nanosecond count, where a wrap would turn the clock back. */
 constexpr int64_t max_elapsed_ns = INT64_C(50) * 366 * 86400 * ns_per_s;
+
+/* The run has to stay quiet this long, every thread waiting, before the clock moves on: a reply from
+ * outside the run (a broker, a client on the network) that comes within it is taken first. */
+constexpr int64_t quiet_ns = 100000;
+/* A waiting thread looks again whether the run waits after this long, twice as long each time after, up
+ * to the last: for when the last thread to wait blocks in a call that the simulator does not see. */
+constexpr int64_t first_pause_ns = 50000;
+constexpr int64_t last_pause_ns = 5000000;
+/* A look takes far less; a stepper past this has died while it looked. */
+constexpr int64_t stale_stepper_ns = 200000000;
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the clock is shared by processes, without a lock");
 
@@ -36,6 +49,13 @@ int64_t to_ns_bounded(const struct timespec &t, int64_t limit)
 }
 
 std::atomic<bool> beyond_reported{false};
+
+int64_t real_now_ns()
+{
+    struct timespec now;
+    sim_real()->clock_gettime(CLOCK_MONOTONIC, &now);
+    return to_ns(now);
+}
 
 /* Moves the clock on to target, never back and never past its end. */
 void advance_to(int64_t target)
@@ -83,12 +103,26 @@ void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns)
     clock->monotonic_start_ns = to_ns(now);
     clock->realtime_start_ns = start_unix_ns;
     clock->elapsed_ns.store(0);
+    clock->waits.generation.store(0);
+    clock->waits.stepper.store(0);
+    for (sim_clock_wait &w : clock->waits.slots) {
+        w.tid.store(0);
+    }
+    for (sim_clock_process &p : clock->waits.processes) {
+        p.pid.store(0);
+    }
 }
 
 void sim_clock_setup(bool on, sim_clock_state *clock)
 {
     state = clock;
     virtual_on = on;
+    if (on) {
+        sim_clock_install_kick();
+        sim_clock_join(&clock->waits);
+        static pthread_once_t at_fork = PTHREAD_ONCE_INIT;
+        pthread_once(&at_fork, [] { pthread_atfork(nullptr, nullptr, [] { sim_clock_join(&state->waits); }); });
+    }
 }
 
 bool sim_clock_is_virtual(void)
@@ -125,28 +159,128 @@ bool sim_clock_to_timespec(int64_t ns, struct timespec *t)
     return true;
 }
 
-bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request)
+int sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request, struct timespec *remaining)
 {
     int64_t limit = abs_time ? start_of(family_of(clock)) + max_elapsed_ns : max_elapsed_ns;
-    return sim_clock_sleep_ns(clock, abs_time, to_ns_bounded(*request, limit));
+    int64_t left_ns = 0;
+    int result = sim_clock_sleep_ns(clock, abs_time, to_ns_bounded(*request, limit), &left_ns);
+    if (result == EINTR && remaining != nullptr && !abs_time) {
+        remaining->tv_sec = static_cast<time_t>(left_ns / ns_per_s);
+        remaining->tv_nsec = static_cast<long>(left_ns % ns_per_s);
+    }
+    return result;
 }
 
-bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns)
+bool sim_clock_deadline_of(clockid_t clock, int64_t instant_ns, int64_t *deadline)
 {
     clock_family family = family_of(clock);
     if (!virtual_on || family == CLOCK_FAMILY_OTHER) {
         return false;
     }
-    if (abs_time) {
-        int64_t limit = start_of(family) + max_elapsed_ns;
-        advance_to((request_ns < limit ? request_ns : limit) - start_of(family));
-    } else {
-        int64_t elapsed = state->elapsed_ns.load();
-        advance_to(elapsed + (request_ns < max_elapsed_ns ? request_ns : max_elapsed_ns));
-    }
-    /* Other threads get their turn, as they would while this one slept. */
-    sched_yield();
+    int64_t limit = start_of(family) + max_elapsed_ns;
+    *deadline = (instant_ns < limit ? instant_ns : limit) - start_of(family);
     return true;
+}
+
+int64_t sim_clock_deadline_after(int64_t timeout_ns)
+{
+    int64_t elapsed = state->elapsed_ns.load();
+    return timeout_ns < max_elapsed_ns - elapsed ? elapsed + timeout_ns : max_elapsed_ns;
+}
+
+bool sim_clock_reached(int64_t deadline)
+{
+    return state->elapsed_ns.load() >= deadline;
+}
+
+sim_clock_waits *sim_clock_run_waits(void)
+{
+    return &state->waits;
+}
+
+uint32_t sim_clock_generation(void)
+{
+    return state->waits.generation.load();
+}
+
+int sim_clock_await(uint32_t generation, int64_t wait_ns)
+{
+    struct timespec wait = {static_cast<time_t>(wait_ns / ns_per_s), static_cast<long>(wait_ns % ns_per_s)};
+    long r = syscall(SYS_futex, &state->waits.generation, FUTEX_WAIT, generation, &wait, nullptr, 0);
+    return r < 0 && errno == EINTR ? EINTR : 0;
+}
+
+bool sim_clock_step(void)
+{
+    sim_clock_waits &waits = state->waits;
+    const int32_t self = sim_clock_tid();
+    const int64_t now = real_now_ns();
+    int32_t holder = waits.stepper.load();
+    /* A stepper that died while it looked is taken over once its look would long be over. */
+    if (holder != 0 && now - waits.stepper_since_ns.load() < stale_stepper_ns) {
+        return false;
+    }
+    if (!waits.stepper.compare_exchange_strong(holder, self)) {
+        return false;
+    }
+    waits.stepper_since_ns.store(now);
+    bool moved = false;
+    const uint32_t generation = waits.generation.load();
+    const int64_t elapsed = state->elapsed_ns.load();
+    bool some_due = false;
+    const int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
+    if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation, quiet_ns)) {
+        advance_to(earliest);
+        sim_clock_wake_due(&waits, state->elapsed_ns.load());
+        moved = true;
+    }
+    waits.stepper.store(0);
+    return moved;
+}
+
+int sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns, int64_t *remaining_ns)
+{
+    int64_t deadline;
+    if (abs_time) {
+        if (!sim_clock_deadline_of(clock, request_ns, &deadline)) {
+            return -1;
+        }
+    } else {
+        if (!virtual_on || family_of(clock) == CLOCK_FAMILY_OTHER) {
+            return -1;
+        }
+        deadline = sim_clock_deadline_after(request_ns);
+    }
+    const int slot = sim_clock_wait_begin(&state->waits, deadline, SIM_WAIT_SLEEP);
+    if (slot < 0) {
+        /* No slot left for it: the clock moves on by the sleep at once, as where threads never wait. */
+        advance_to(deadline);
+        sim_clock_wake_due(&state->waits, state->elapsed_ns.load());
+        return 0;
+    }
+    int64_t pause_ns = first_pause_ns;
+    int result = 0;
+    while (!sim_clock_reached(deadline)) {
+        const uint32_t generation = sim_clock_generation();
+        if (sim_clock_step()) {
+            pause_ns = first_pause_ns;
+            continue;
+        }
+        if (sim_clock_reached(deadline)) {
+            break;
+        }
+        if (sim_clock_await(generation, pause_ns) == EINTR) {
+            result = EINTR;
+            break;
+        }
+        pause_ns = pause_ns < last_pause_ns ? pause_ns * 2 : last_pause_ns;
+    }
+    sim_clock_wait_end(&state->waits, slot);
+    if (result == EINTR && remaining_ns != nullptr) {
+        int64_t elapsed = state->elapsed_ns.load();
+        *remaining_ns = deadline > elapsed ? deadline - elapsed : 0;
+    }
+    return result;
 }
 
 void sim_clock_pass_ns(int64_t ns)
@@ -155,12 +289,14 @@ void sim_clock_pass_ns(int64_t ns)
         return;
     }
     if (virtual_on) {
-        /* By exactly ns, whatever reads and sleeps other processes make meanwhile, and never past the end. */
+        /* By exactly ns, whatever reads and sleeps other processes make meanwhile, and never past the end;
+         * the waits whose deadlines fall within it end. */
         int64_t elapsed = state->elapsed_ns.load();
         int64_t target;
         do {
             target = ns < max_elapsed_ns - elapsed ? elapsed + ns : max_elapsed_ns;
         } while (target > elapsed && !state->elapsed_ns.compare_exchange_weak(elapsed, target));
+        sim_clock_wake_due(&state->waits, target);
         return;
     }
     struct timespec deadline;

@@ -1,8 +1,9 @@
 /* clock/, the simulated time: the virtual clock and the waits reckoned on it. It uses sys/.
  *
- * The simulator's clock. Off, it is the system's; on, it stands still except where a process sleeps or
- * reads it, so runs are fast and their time stamps repeat exactly. One clock serves every process of a
- * run: a sleep in any of them moves it on for all. */
+ * The simulator's clock. Off, it is the system's; on, it stands still while any thread of the run has
+ * work, and moves on only when every thread of every process of the run waits, then straight to the
+ * earliest deadline among their waits: so runs are fast, their time stamps repeat exactly, and sleeps of
+ * several threads or processes at once overlap as they would in real time. */
 #ifndef TARVEL_SIM_VIRTUAL_CLOCK_H_
 #define TARVEL_SIM_VIRTUAL_CLOCK_H_
 
@@ -10,11 +11,14 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "clock/clock_waits.h"
+
 /* The run's start and how far the virtual clock has gone since, in the mapping its processes share. */
 struct sim_clock_state {
     int64_t realtime_start_ns;  /* calendar time at the start: the virtual clock's INSTANT */
     int64_t monotonic_start_ns; /* the system's monotonic time at the start */
     std::atomic<int64_t> elapsed_ns;
+    sim_clock_waits waits;
 };
 
 /* A new run's clock, starting now; under the virtual clock the calendar starts at start_unix_ns. */
@@ -36,10 +40,30 @@ bool sim_clock_read_ns(clockid_t clock, int64_t *now_ns);
  * EOVERFLOW, as the C library's own 32-bit calls do, instead of wrapping round to 1901. */
 bool sim_clock_to_timespec(int64_t ns, struct timespec *t);
 
-/* The process sleeps: the clock moves on by the time asked, or to the instant asked (abs_time). Returns
- * false for clocks it does not keep. */
-bool sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request);
-bool sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns);
+/* The calling thread sleeps for the time asked, or until the instant asked (abs_time), on the virtual
+ * clock: it waits until the clock has got there. Returns 0 then, EINTR when a signal came first (with what
+ * was left of a relative sleep in remaining_ns, where given), or -1 for clocks it does not keep. */
+int sim_clock_sleep(clockid_t clock, bool abs_time, const struct timespec *request, struct timespec *remaining);
+int sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns, int64_t *remaining_ns);
+
+/* The instant on clock (ns, as clock_gettime gives it) as the clock's elapsed time, and the deadline of a
+ * timeout of timeout_ns from now; false for clocks it does not keep. */
+bool sim_clock_deadline_of(clockid_t clock, int64_t instant_ns, int64_t *deadline);
+int64_t sim_clock_deadline_after(int64_t timeout_ns);
+
+/* Whether the virtual clock has reached deadline (the clock's elapsed time). */
+bool sim_clock_reached(int64_t deadline);
+
+/* The run's waits, where a thread that waits on the virtual clock takes a slot. */
+sim_clock_waits *sim_clock_run_waits(void);
+
+/* A thread waiting with a slot tries to move the clock on: when every thread of the run waits, the clock
+ * goes to the earliest deadline, and the threads whose deadlines came are woken. Returns whether it moved. */
+bool sim_clock_step(void);
+
+/* Waits for the clock to move on, or for a signal (EINTR), for at most wait_ns of real time. */
+int sim_clock_await(uint32_t generation, int64_t wait_ns);
+uint32_t sim_clock_generation(void);
 
 /* The calling thread holds the bus for ns, a message's time on the wire: the virtual clock moves on by
  * exactly that, without a tick and with no real wait; the system's clock is slept on (a signal does not

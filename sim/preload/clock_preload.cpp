@@ -68,7 +68,10 @@ SIM_EXPORT int nanosleep(const struct timespec *request, struct timespec *remain
         errno = EINVAL;
         return -1;
     }
-    sim_clock_sleep(CLOCK_MONOTONIC, false, request);
+    if (sim_clock_sleep(CLOCK_MONOTONIC, false, request, remaining) == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -81,10 +84,8 @@ SIM_EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec
     if (!sim_valid_request(*request)) {
         return EINVAL;
     }
-    if (sim_clock_sleep(clock, (flags & TIMER_ABSTIME) != 0, request)) {
-        return 0;
-    }
-    return sim_real()->clock_nanosleep(clock, flags, request, remaining);
+    int result = sim_clock_sleep(clock, (flags & TIMER_ABSTIME) != 0, request, remaining);
+    return result >= 0 ? result : sim_real()->clock_nanosleep(clock, flags, request, remaining);
 }
 
 SIM_EXPORT int usleep(useconds_t us)
@@ -94,7 +95,10 @@ SIM_EXPORT int usleep(useconds_t us)
         return sim_real()->usleep(us);
     }
     struct timespec request = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    sim_clock_sleep(CLOCK_MONOTONIC, false, &request);
+    if (sim_clock_sleep(CLOCK_MONOTONIC, false, &request, nullptr) == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -104,7 +108,11 @@ SIM_EXPORT unsigned int sleep(unsigned int seconds)
     if (!sim_clock_is_virtual()) {
         return sim_real()->sleep(seconds);
     }
+    /* As the C library's: a signal ends it early, with the seconds left, rounded up. */
     struct timespec request = {static_cast<time_t>(seconds), 0};
-    sim_clock_sleep(CLOCK_MONOTONIC, false, &request);
+    struct timespec remaining = {0, 0};
+    if (sim_clock_sleep(CLOCK_MONOTONIC, false, &request, &remaining) == EINTR) {
+        return static_cast<unsigned int>(remaining.tv_sec) + (remaining.tv_nsec > 0 ? 1 : 0);
+    }
     return 0;
 }

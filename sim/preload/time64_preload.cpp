@@ -28,6 +28,7 @@
 #include "kernel/i2cdev.h"
 #include "preload/entry_points.h"
 #include "preload/preload_setup.h"
+#include "preload/timed_calls.h"
 #include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
@@ -369,23 +370,34 @@ const real_time64_calls *real64()
     return sim_real_table(&calls_full, &calls, resolve_all, &kernel_calls);
 }
 
-/* A wait until a deadline on the virtual clock: call() with the same moment on the system's clock, which
- * the C library's own call takes in its own time_t; pass() with the deadline as it stands where the clock
- * is not virtual or not one the simulator keeps. */
+/* A wait until a deadline on the virtual clock (sim_timed_call), made in slices of the 32-bit call,
+ * whose real deadlines lie well before 2038; pass() with the deadline as it stands where the clock is not
+ * virtual or not one the simulator keeps. */
 template <typename Pass, typename Call>
-int wait_until(clockid_t clock, const timespec64 *deadline, Pass pass, Call call)
+int wait_until(clockid_t clock, clockid_t real_clock, const timespec64 *deadline, Pass pass, Call call)
 {
-    sim_timed_wait wait;
-    struct timespec real_deadline;
-    if (deadline == nullptr || !valid(*deadline) ||
-        !sim_wait_until_ns(&wait, clock, ns_of(*deadline), &real_deadline)) {
+    if (deadline == nullptr || !valid(*deadline)) {
         return pass();
     }
-    int result = call(&real_deadline);
-    int saved = errno;
-    sim_wait_end(&wait);
-    errno = saved;
-    return result;
+    return sim_timed_call(clock, real_clock, ns_of(*deadline), pass, call);
+}
+
+template <typename Pass, typename Call>
+int cond_wait(clockid_t clock, pthread_mutex_t *mutex, const timespec64 *deadline, Pass pass, Call call)
+{
+    if (deadline == nullptr || !valid(*deadline)) {
+        return pass();
+    }
+    return sim_timed_cond_wait(clock, mutex, ns_of(*deadline), pass, call);
+}
+
+template <typename Pass, typename Call>
+int wait_until_errno(clockid_t clock, clockid_t real_clock, const timespec64 *deadline, Pass pass, Call call)
+{
+    if (deadline == nullptr || !valid(*deadline)) {
+        return pass();
+    }
+    return sim_timed_call_errno(clock, real_clock, ns_of(*deadline), pass, call);
 }
 
 }  // namespace
@@ -439,7 +451,14 @@ SIM_EXPORT int __nanosleep64(const timespec64 *request, timespec64 *remaining)
         errno = EINVAL;
         return -1;
     }
-    sim_clock_sleep_ns(CLOCK_MONOTONIC, false, ns_of(*request));
+    int64_t left_ns = 0;
+    if (sim_clock_sleep_ns(CLOCK_MONOTONIC, false, ns_of(*request), &left_ns) == EINTR) {
+        if (remaining != nullptr) {
+            *remaining = timespec64_of(left_ns);
+        }
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -452,10 +471,13 @@ SIM_EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const timesp
     if (!sim_valid_request(*request)) {
         return EINVAL;
     }
-    if (sim_clock_sleep_ns(clock, (flags & TIMER_ABSTIME) != 0, ns_of(*request))) {
-        return 0;
+    const bool absolute = (flags & TIMER_ABSTIME) != 0;
+    int64_t left_ns = 0;
+    int result = sim_clock_sleep_ns(clock, absolute, ns_of(*request), &left_ns);
+    if (result == EINTR && remaining != nullptr && !absolute) {
+        *remaining = timespec64_of(left_ns);
     }
-    return real64()->clock_nanosleep(clock, flags, request, remaining);
+    return result >= 0 ? result : real64()->clock_nanosleep(clock, flags, request, remaining);
 }
 
 SIM_EXPORT int __ioctl_time64(int fd, unsigned long request, ...)
@@ -500,8 +522,9 @@ SIM_EXPORT int __fstatat64_time64(int dirfd, const char *path, stat64_time64 *st
 SIM_EXPORT int __pthread_cond_timedwait64(pthread_cond_t *cond, pthread_mutex_t *mutex, const timespec64 *deadline)
 {
     sim_preload_ready();
-    return wait_until(
-        sim_cond_clock(cond), deadline, [&] { return real64()->pthread_cond_timedwait(cond, mutex, deadline); },
+    const clockid_t cond_clock = sim_cond_clock(cond);
+    return cond_wait(
+        cond_clock, mutex, deadline, [&] { return real64()->pthread_cond_timedwait(cond, mutex, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_cond_timedwait(cond, mutex, until); });
 }
 
@@ -509,24 +532,24 @@ SIM_EXPORT int __pthread_cond_clockwait64(pthread_cond_t *cond, pthread_mutex_t 
                                           const timespec64 *deadline)
 {
     sim_preload_ready();
-    return wait_until(
-        clock, deadline, [&] { return real64()->pthread_cond_clockwait(cond, mutex, clock, deadline); },
+    return cond_wait(
+        clock, mutex, deadline, [&] { return real64()->pthread_cond_clockwait(cond, mutex, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_cond_clockwait(cond, mutex, clock, until); });
 }
 
 SIM_EXPORT int __sem_timedwait64(sem_t *sem, const timespec64 *deadline)
 {
     sim_preload_ready();
-    return wait_until(
-        CLOCK_REALTIME, deadline, [&] { return real64()->sem_timedwait(sem, deadline); },
+    return wait_until_errno(
+        CLOCK_REALTIME, CLOCK_REALTIME, deadline, [&] { return real64()->sem_timedwait(sem, deadline); },
         [&](const struct timespec *until) { return sim_real()->sem_timedwait(sem, until); });
 }
 
 SIM_EXPORT int __sem_clockwait64(sem_t *sem, clockid_t clock, const timespec64 *deadline)
 {
     sim_preload_ready();
-    return wait_until(
-        clock, deadline, [&] { return real64()->sem_clockwait(sem, clock, deadline); },
+    return wait_until_errno(
+        clock, clock, deadline, [&] { return real64()->sem_clockwait(sem, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->sem_clockwait(sem, clock, until); });
 }
 
@@ -534,7 +557,7 @@ SIM_EXPORT int __pthread_mutex_timedlock64(pthread_mutex_t *mutex, const timespe
 {
     sim_preload_ready();
     return wait_until(
-        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_mutex_timedlock(mutex, deadline); },
+        CLOCK_REALTIME, CLOCK_REALTIME, deadline, [&] { return real64()->pthread_mutex_timedlock(mutex, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_mutex_timedlock(mutex, until); });
 }
 
@@ -542,7 +565,7 @@ SIM_EXPORT int __pthread_mutex_clocklock64(pthread_mutex_t *mutex, clockid_t clo
 {
     sim_preload_ready();
     return wait_until(
-        clock, deadline, [&] { return real64()->pthread_mutex_clocklock(mutex, clock, deadline); },
+        clock, clock, deadline, [&] { return real64()->pthread_mutex_clocklock(mutex, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_mutex_clocklock(mutex, clock, until); });
 }
 
@@ -550,7 +573,7 @@ SIM_EXPORT int __pthread_rwlock_timedrdlock64(pthread_rwlock_t *lock, const time
 {
     sim_preload_ready();
     return wait_until(
-        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedrdlock(lock, deadline); },
+        CLOCK_REALTIME, CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedrdlock(lock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedrdlock(lock, until); });
 }
 
@@ -558,7 +581,7 @@ SIM_EXPORT int __pthread_rwlock_timedwrlock64(pthread_rwlock_t *lock, const time
 {
     sim_preload_ready();
     return wait_until(
-        CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedwrlock(lock, deadline); },
+        CLOCK_REALTIME, CLOCK_REALTIME, deadline, [&] { return real64()->pthread_rwlock_timedwrlock(lock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_timedwrlock(lock, until); });
 }
 
@@ -566,7 +589,7 @@ SIM_EXPORT int __pthread_rwlock_clockrdlock64(pthread_rwlock_t *lock, clockid_t 
 {
     sim_preload_ready();
     return wait_until(
-        clock, deadline, [&] { return real64()->pthread_rwlock_clockrdlock(lock, clock, deadline); },
+        clock, clock, deadline, [&] { return real64()->pthread_rwlock_clockrdlock(lock, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_clockrdlock(lock, clock, until); });
 }
 
@@ -574,7 +597,7 @@ SIM_EXPORT int __pthread_rwlock_clockwrlock64(pthread_rwlock_t *lock, clockid_t 
 {
     sim_preload_ready();
     return wait_until(
-        clock, deadline, [&] { return real64()->pthread_rwlock_clockwrlock(lock, clock, deadline); },
+        clock, clock, deadline, [&] { return real64()->pthread_rwlock_clockwrlock(lock, clock, deadline); },
         [&](const struct timespec *until) { return sim_real()->pthread_rwlock_clockwrlock(lock, clock, until); });
 }
 

@@ -151,7 +151,8 @@ print(json.dumps([results, t1 - int(t0), t2 - t1, time.monotonic() - int(m)]))
 
 
 # Each wait gives up after 0.2 s of the virtual clock, which a sleep has moved 5 s ahead of the system's;
-# the C library on its own would wait until the system's clock got there, 5.2 s.
+# the C library on its own would wait until the system's clock got there, 5.2 s. Nothing else in the run
+# can end it, so the clock goes straight to its deadline.
 TIMED_WAITS = {
     "Event.wait": "threading.Event().wait(0.2)",
     "select": "len(select.select([r], [], [], 0.2)[0])",
@@ -186,22 +187,15 @@ def deadline(now):
 
 @pytest.mark.parametrize("wait", TIMED_WAITS)
 def test_a_timed_wait_lasts_its_timeout_on_the_virtual_clock(wait):
-    # /proc/uptime is the one clock the simulator leaves alone: real time, in hundredths of a second.
     code = WAIT_SETUP + f"""
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
 time.sleep(5)
-m0, u0 = time.monotonic(), uptime()
+m0 = time.monotonic()
 result = {TIMED_WAITS[wait]}
-print(json.dumps([result, time.monotonic() - m0, uptime() - u0]))
+print(json.dumps([result, time.monotonic() - m0]))
 """
-    result, waited, real = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
+    result, waited = run_json(["--virtual-clock", "2023-05-17T12:03:09Z"], code)
     assert result == TIMED_OUT.get(wait, errno.ETIMEDOUT)
-    assert 0.15 <= real < 2
-    # The virtual clock moves on by the time the wait took, as for a sleep.
-    assert 0.2 <= waited < real + 0.02
+    assert 0.2 <= waited < 0.201
 
 
 def test_a_timed_wait_ended_early_by_another_thread_returns_then():

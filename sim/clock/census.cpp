@@ -1,0 +1,186 @@
+#include "clock/census.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "clock/proc_view.h"
+
+namespace {
+
+constexpr size_t max_threads = 2048;
+constexpr size_t max_processes = 512;
+
+/* A slot as the first look found it. */
+struct slot_seen {
+    int32_t tid;
+    uint32_t turn;
+    bool by_slot; /* the slot alone tells that it waits: a sleep, or a call's thread in the simulator's code */
+    bool found;   /* among the run's threads */
+};
+
+struct thread_seen {
+    pid_t pid;
+    pid_t tid;
+    int slot;     /* or -1 */
+    uint64_t switches;
+};
+
+/* One look at a time in the whole run (the stepper), so these need no lock. */
+slot_seen slots[sim_clock_max_waits];
+thread_seen threads[max_threads];
+size_t thread_count;
+pid_t queue[max_processes];
+size_t queue_count;
+bool busy;
+/* The tracer of the thread that looks: each system call of the look stops the thread for it, so it runs
+ * because of the look and is left out. */
+pid_t tracer;
+
+void enqueue(pid_t pid, void *)
+{
+    for (size_t i = 0; i < queue_count; ++i) {
+        if (queue[i] == pid) {
+            return;
+        }
+    }
+    if (queue_count == max_processes) {
+        busy = true; /* more than can be looked at: time does not move on a guess */
+        return;
+    }
+    queue[queue_count++] = pid;
+}
+
+int slot_of(pid_t tid)
+{
+    for (size_t i = 0; i < sim_clock_max_waits; ++i) {
+        if (slots[i].tid == tid) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void look_at_thread(pid_t tid, void *context)
+{
+    const pid_t pid = *static_cast<const pid_t *>(context);
+    if (busy) {
+        return;
+    }
+    if (pid == tracer) {
+        sim_proc_children(pid, tid, enqueue, nullptr);
+        return;
+    }
+    if (thread_count == max_threads) {
+        busy = true;
+        return;
+    }
+    thread_seen &t = threads[thread_count];
+    t = {pid, tid, slot_of(tid), 0};
+    if (t.slot >= 0) {
+        slots[t.slot].found = true;
+    }
+    if (t.slot < 0 || !slots[t.slot].by_slot) {
+        sim_proc_thread state;
+        if (!sim_proc_thread_state(pid, tid, &state)) {
+            return; /* it has ended */
+        }
+        if (state.runs) {
+            busy = true;
+            return;
+        }
+        t.switches = state.switches;
+    }
+    ++thread_count;
+    sim_proc_children(pid, tid, enqueue, nullptr);
+}
+
+/* The first look: false as soon as a thread is found running, or a wait whose deadline came. */
+bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
+{
+    for (size_t i = 0; i < sim_clock_max_waits; ++i) {
+        sim_clock_wait &w = waits->slots[i];
+        slot_seen &s = slots[i];
+        s.turn = w.turn.load();
+        s.tid = w.tid.load();
+        s.found = false;
+        if (s.tid == 0) {
+            continue;
+        }
+        if (s.tid < 0 || w.deadline_ns.load() <= elapsed_ns) {
+            return false; /* being taken, or its thread has to take its deadline */
+        }
+        s.by_slot = w.kind.load() == SIM_WAIT_SLEEP || w.in_call.load() == 0;
+    }
+    busy = false;
+    thread_count = 0;
+    queue_count = 0;
+    tracer = sim_proc_own_tracer();
+    for (sim_clock_process &p : waits->processes) {
+        int32_t pid = p.pid.load();
+        uint64_t started = 0;
+        if (pid == 0) {
+            continue;
+        }
+        if (!sim_proc_started(pid, &started) || started != p.started.load()) {
+            p.pid.compare_exchange_strong(pid, 0); /* it has ended */
+            continue;
+        }
+        enqueue(pid, nullptr);
+    }
+    for (size_t i = 0; i < queue_count && !busy; ++i) {
+        pid_t pid = queue[i];
+        sim_proc_threads(pid, look_at_thread, &pid);
+    }
+    if (busy) {
+        return false;
+    }
+    /* A slot whose thread has gone (its process ended, or replaced its program, while it waited) is let go:
+     * its deadline would hold the clock otherwise. */
+    for (size_t i = 0; i < sim_clock_max_waits; ++i) {
+        sim_clock_wait &w = waits->slots[i];
+        sim_proc_thread state;
+        int32_t tid = slots[i].tid;
+        if (tid > 0 && !slots[i].found && !sim_proc_thread_state(w.pid.load(), tid, &state)) {
+            w.tid.compare_exchange_strong(tid, 0);
+        }
+    }
+    return true;
+}
+
+/* The second look: every thread still waits as it did, and none ran in between. */
+bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
+{
+    for (size_t i = 0; i < thread_count; ++i) {
+        const thread_seen &t = threads[i];
+        if (t.slot >= 0) {
+            const sim_clock_wait &w = waits->slots[t.slot];
+            if (w.tid.load() != t.tid || (slots[t.slot].by_slot && w.turn.load() != slots[t.slot].turn)) {
+                return false;
+            }
+            if (slots[t.slot].by_slot) {
+                continue;
+            }
+        }
+        sim_proc_thread state;
+        if (sim_proc_thread_state(t.pid, t.tid, &state) && (state.runs || state.switches != t.switches)) {
+            return false;
+        }
+    }
+    bool some_due = false;
+    sim_clock_earliest(waits, elapsed_ns, &some_due);
+    return !some_due;
+}
+
+}  // namespace
+
+bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
+{
+    if (!first_look(waits, elapsed_ns)) {
+        return false;
+    }
+    struct timespec quiet = {static_cast<time_t>(quiet_ns / 1000000000), static_cast<long>(quiet_ns % 1000000000)};
+    syscall(SYS_futex, &waits->generation, FUTEX_WAIT, generation, &quiet, nullptr, 0);
+    return waits->generation.load() == generation && second_look(waits, elapsed_ns);
+}
