@@ -1,6 +1,7 @@
 #include "clock/census.h"
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ constexpr size_t max_processes = 512;
 struct slot_seen {
     int32_t tid;
     uint32_t turn;
-    bool by_slot; /* the slot alone tells that it waits: a sleep, or a call's thread in the simulator's code */
+    bool by_slot; /* the slot alone tells that it waits: a sleep, or the thread that looks */
     bool found;   /* among the run's threads */
 };
 
@@ -99,6 +100,7 @@ void look_at_thread(pid_t tid, void *context)
 /* The first look: false as soon as a thread is found running, or a wait whose deadline came. */
 bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
 {
+    const int32_t self = sim_clock_tid();
     for (size_t i = 0; i < sim_clock_max_waits; ++i) {
         sim_clock_wait &w = waits->slots[i];
         slot_seen &s = slots[i];
@@ -111,7 +113,10 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
         if (s.tid < 0 || w.deadline_ns.load() <= elapsed_ns) {
             return false; /* being taken, or its thread has to take its deadline */
         }
-        s.by_slot = w.kind.load() == SIM_WAIT_SLEEP || w.in_call.load() == 0;
+        if (w.kind.load() != SIM_WAIT_SLEEP && w.in_call.load() == 0 && s.tid != self) {
+            return false; /* between two slices of its call, about to make the next */
+        }
+        s.by_slot = w.kind.load() == SIM_WAIT_SLEEP || s.tid == self;
     }
     busy = false;
     thread_count = 0;
@@ -156,7 +161,7 @@ bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
         const thread_seen &t = threads[i];
         if (t.slot >= 0) {
             const sim_clock_wait &w = waits->slots[t.slot];
-            if (w.tid.load() != t.tid || (slots[t.slot].by_slot && w.turn.load() != slots[t.slot].turn)) {
+            if (w.tid.load() != t.tid || w.turn.load() != slots[t.slot].turn) {
                 return false;
             }
             if (slots[t.slot].by_slot) {
@@ -181,6 +186,13 @@ bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t ge
         return false;
     }
     struct timespec quiet = {static_cast<time_t>(quiet_ns / 1000000000), static_cast<long>(quiet_ns % 1000000000)};
+    /* Without the timer slack that a program's thread has by default, which would make the wait half as
+     * long again. */
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     syscall(SYS_futex, &waits->generation, FUTEX_WAIT, generation, &quiet, nullptr, 0);
+    if (slack > 0) {
+        prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+    }
     return waits->generation.load() == generation && second_look(waits, elapsed_ns);
 }

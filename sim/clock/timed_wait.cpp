@@ -8,8 +8,9 @@
 namespace {
 
 constexpr int64_t ns_per_s = 1000000000;
-/* The first slice is short, for a wait that a step of the clock ends at once; each after lasts twice as
- * long, up to the last, as a long wait needs to be looked at less often. */
+/* The first slice takes no real time: the call is tried once before the clock may move. The next is short,
+ * for a wait that a step of the clock ends at once; each after lasts twice as long, up to the last, as a
+ * long wait needs to be looked at less often. */
 constexpr int64_t first_slice_ns = 50000;
 constexpr int64_t last_slice_ns = 5000000;
 
@@ -21,7 +22,7 @@ __attribute__((tls_model("initial-exec"))) thread_local int64_t cond_slice_ns = 
 bool begin(sim_timed_wait *wait, int64_t deadline_ns)
 {
     wait->deadline_ns = deadline_ns;
-    wait->slice_ns = first_slice_ns;
+    wait->slice_ns = 0;
     wait->slot = sim_clock_wait_begin(sim_clock_run_waits(), deadline_ns, SIM_WAIT_CALL);
     sim_clock_take_kick();
     return true;
@@ -53,11 +54,10 @@ bool sim_wait_slice(sim_timed_wait *wait, int64_t *slice_ns)
     if (sim_clock_reached(wait->deadline_ns)) {
         return false;
     }
-    if (wait->slot >= 0 && sim_clock_step() && sim_clock_reached(wait->deadline_ns)) {
-        return false;
-    }
     *slice_ns = wait->slice_ns;
-    wait->slice_ns = wait->slice_ns < last_slice_ns ? wait->slice_ns * 2 : last_slice_ns;
+    wait->slice_ns = wait->slice_ns == 0              ? first_slice_ns
+                     : wait->slice_ns < last_slice_ns ? wait->slice_ns * 2
+                                                      : last_slice_ns;
     sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, true);
     return true;
 }
@@ -70,6 +70,13 @@ bool sim_wait_goes_on(sim_timed_wait *wait, sim_slice_end end)
         wait->slice_ns = first_slice_ns;
     }
     return end == SIM_SLICE_OVER || kicked;
+}
+
+void sim_wait_step_between(sim_timed_wait *wait, bool (*still_waits)(void *context), void *context)
+{
+    if (wait->slot >= 0 && !sim_clock_reached(wait->deadline_ns)) {
+        sim_clock_step(still_waits, context);
+    }
 }
 
 void sim_wait_end(sim_timed_wait *wait)

@@ -30,22 +30,36 @@ enum sim_slice_end {
 };
 
 /* Before each slice: false once the deadline has come (the wait times out); else the real time the slice
- * lasts, in slice_ns, and the thread counts as inside the call. */
+ * lasts, and the thread counts as inside the call. */
 bool sim_wait_slice(sim_timed_wait *wait, int64_t *slice_ns);
 /* After a slice that did not end the wait for good: for SIM_SLICE_INTERRUPTED, whether the signal was the
  * simulator's own, after which the wait goes on; a program's signal ends it. */
 bool sim_wait_goes_on(sim_timed_wait *wait, sim_slice_end end);
+/* Between two slices the thread looks whether the run waits, and moves the clock on if so, after a last
+ * look at its own call (still_waits) finds nothing come. */
+void sim_wait_step_between(sim_timed_wait *wait, bool (*still_waits)(void *context), void *context);
 void sim_wait_end(sim_timed_wait *wait);
 
 /* The wait's outcome. */
 enum sim_wait_result { SIM_WAIT_DONE, SIM_WAIT_TIMED_OUT, SIM_WAIT_INTERRUPTED };
 
-/* slice(slice_ns) once per slice, until it is done, the deadline comes, or a program's signal ends it. */
+/* slice(slice_ns) once per slice, until it is done, the deadline comes, or a program's signal ends it.
+ * The last look before the clock moves is a slice of no real time. */
 template <typename Slice>
 sim_wait_result sim_wait_run(sim_timed_wait *wait, Slice slice)
 {
     sim_wait_result result = SIM_WAIT_TIMED_OUT;
     int64_t slice_ns;
+    struct look {
+        Slice *slice;
+        bool done;
+        static bool still_waits(void *context)
+        {
+            look *l = static_cast<look *>(context);
+            l->done = (*l->slice)(0) == SIM_SLICE_DONE;
+            return !l->done;
+        }
+    } last_look = {&slice, false};
     while (sim_wait_slice(wait, &slice_ns)) {
         sim_slice_end end = slice(slice_ns);
         if (end == SIM_SLICE_DONE) {
@@ -54,6 +68,11 @@ sim_wait_result sim_wait_run(sim_timed_wait *wait, Slice slice)
         }
         if (!sim_wait_goes_on(wait, end)) {
             result = SIM_WAIT_INTERRUPTED;
+            break;
+        }
+        sim_wait_step_between(wait, look::still_waits, &last_look);
+        if (last_look.done) {
+            result = SIM_WAIT_DONE;
             break;
         }
     }

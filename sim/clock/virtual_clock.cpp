@@ -23,7 +23,7 @@ constexpr int64_t max_elapsed_ns = INT64_C(50) * 366 * 86400 * ns_per_s;
 
 /* The run has to stay quiet this long, every thread waiting, before the clock moves on: a reply from
  * outside the run (a broker, a client on the network) that comes within it is taken first. */
-constexpr int64_t quiet_ns = 100000;
+constexpr int64_t quiet_ns = 50000;
 /* A waiting thread looks again whether the run waits after this long, twice as long each time after, up
  * to the last: for when the last thread to wait blocks in a call that the simulator does not see. */
 constexpr int64_t first_pause_ns = 50000;
@@ -210,7 +210,7 @@ int sim_clock_await(uint32_t generation, int64_t wait_ns)
     return r < 0 && errno == EINTR ? EINTR : 0;
 }
 
-bool sim_clock_step(void)
+bool sim_clock_step(bool (*still_waits)(void *context), void *context)
 {
     sim_clock_waits &waits = state->waits;
     const int32_t self = sim_clock_tid();
@@ -229,7 +229,8 @@ bool sim_clock_step(void)
     const int64_t elapsed = state->elapsed_ns.load();
     bool some_due = false;
     const int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
-    if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation, quiet_ns)) {
+    if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation, quiet_ns) &&
+        (still_waits == nullptr || still_waits(context))) {
         advance_to(earliest);
         sim_clock_wake_due(&waits, state->elapsed_ns.load());
         moved = true;

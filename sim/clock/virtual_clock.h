@@ -58,8 +58,10 @@ bool sim_clock_reached(int64_t deadline);
 sim_clock_waits *sim_clock_run_waits(void);
 
 /* A thread waiting with a slot tries to move the clock on: when every thread of the run waits, the clock
- * goes to the earliest deadline, and the threads whose deadlines came are woken. Returns whether it moved. */
-bool sim_clock_step(void);
+ * goes to the earliest deadline, and the threads whose deadlines came are woken. Returns whether it moved.
+ * still_waits, where given, looks a last time at the thread's own wait before the clock moves: false
+ * (what it waits for has come) keeps the clock where it is. */
+bool sim_clock_step(bool (*still_waits)(void *context) = nullptr, void *context = nullptr);
 
 /* Waits for the clock to move on, or for a signal (EINTR), for at most wait_ns of real time. */
 int sim_clock_await(uint32_t generation, int64_t wait_ns);
