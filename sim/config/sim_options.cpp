@@ -468,9 +468,9 @@ const sim_option_info sim_option_table[] = {
          return set_path(o->trace, text, "file name", err, size);
      }},
     {"virtual-clock", "TARVEL_SIM_VIRTUAL_CLOCK", SIM_OPTION_VALUE, "INSTANT", "off",
-     "sleeps return at once and advance a clock that starts at INSTANT (ISO 8601 UTC such as "
-     "2023-05-17T12:03:09Z, or Unix seconds), timed waits last no longer than their time left on it; the "
-     "calendar time and the chip's timing follow it",
+     "a clock that starts at INSTANT (ISO 8601 UTC such as 2023-05-17T12:03:09Z, or Unix seconds) and "
+     "moves on only when every thread of the run waits, straight to the earliest deadline of their sleeps and "
+     "timed waits; the calendar time and the chip's timing follow it",
      [](sim_options *o, const char *text, char *err, size_t size) {
          int64_t start_ns;
          if (sim_parse_instant(text, &start_ns) != 0) {
