@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "clock/proc_view.h"
+#include "clock/replies.h"
+#include "sys/real_calls.h"
 
 namespace {
 
@@ -28,7 +30,9 @@ struct thread_seen {
     uint64_t switches;
 };
 
-/* One look at a time in the whole run (the stepper), so these need no lock. */
+/* One look at a time in the whole run (the stepper); in case a stepper so slow that it was taken for dead
+ * looks on beside the one that took over, the process's own threads also take turns on these. */
+std::atomic_flag looking = ATOMIC_FLAG_INIT;
 slot_seen slots[sim_clock_max_waits];
 thread_seen threads[max_threads];
 size_t thread_count;
@@ -122,6 +126,9 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
     thread_count = 0;
     queue_count = 0;
     tracer = sim_proc_own_tracer();
+    struct timespec real_now;
+    sim_real()->clock_gettime(CLOCK_MONOTONIC, &real_now);
+    const int64_t now_ns = static_cast<int64_t>(real_now.tv_sec) * 1000000000 + real_now.tv_nsec;
     for (sim_clock_process &p : waits->processes) {
         int32_t pid = p.pid.load();
         uint64_t started = 0;
@@ -131,6 +138,9 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
         if (!sim_proc_started(pid, &started) || started != p.started.load()) {
             p.pid.compare_exchange_strong(pid, 0); /* it has ended */
             continue;
+        }
+        if (sim_clock_reply_due(&p, now_ns)) {
+            return false; /* an answer from outside may still come */
         }
         enqueue(pid, nullptr);
     }
@@ -178,9 +188,7 @@ bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
     return !some_due;
 }
 
-}  // namespace
-
-bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
+bool looks(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
 {
     if (!first_look(waits, elapsed_ns)) {
         return false;
@@ -195,4 +203,16 @@ bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t ge
         prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
     }
     return waits->generation.load() == generation && second_look(waits, elapsed_ns);
+}
+
+}  // namespace
+
+bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
+{
+    if (looking.test_and_set()) {
+        return false;
+    }
+    bool all_wait = looks(waits, elapsed_ns, generation, quiet_ns);
+    looking.clear();
+    return all_wait;
 }

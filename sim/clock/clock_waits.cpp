@@ -39,12 +39,12 @@ pid_t sim_clock_tid(void)
     return own_tid;
 }
 
-void sim_clock_join(sim_clock_waits *waits)
+sim_clock_process *sim_clock_join(sim_clock_waits *waits)
 {
     const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
     uint64_t started = 0;
     if (!sim_proc_started(pid, &started)) {
-        return;
+        return nullptr;
     }
     /* A free entry, else one of a process that has ended. */
     for (int pass = 0; pass < 2; ++pass) {
@@ -52,16 +52,17 @@ void sim_clock_join(sim_clock_waits *waits)
             int32_t seen = p.pid.load();
             if (seen == pid) {
                 p.started.store(started);
-                return;
+                return &p;
             }
             if ((pass == 0 && seen == 0) || (pass == 1 && seen != 0 && !alive(p))) {
                 if (p.pid.compare_exchange_strong(seen, pid)) {
                     p.started.store(started);
-                    return;
+                    return &p;
                 }
             }
         }
     }
+    return nullptr;
 }
 
 int sim_clock_wait_begin(sim_clock_waits *waits, int64_t deadline_ns, sim_wait_kind kind)

@@ -33,6 +33,7 @@ struct sim_clock_wait {
 struct sim_clock_process {
     std::atomic<int32_t> pid;         /* 0 for a free entry */
     std::atomic<uint64_t> started;    /* its start time from /proc, which tells a reused pid apart */
+    std::atomic<int64_t> reply_sent_ns; /* its latest send that awaits an answer from outside (replies.h), or 0 */
 };
 
 struct sim_clock_waits {
@@ -46,8 +47,9 @@ struct sim_clock_waits {
 /* This thread's ids, kept per thread. */
 pid_t sim_clock_tid(void);
 
-/* The process joins the run's list (at its start, and a forked child at once). */
-void sim_clock_join(sim_clock_waits *waits);
+/* The process joins the run's list (at its start, and a forked child at once). Returns its entry, or null
+ * where the list is full. */
+sim_clock_process *sim_clock_join(sim_clock_waits *waits);
 
 /* This thread waits until deadline_ns (the clock's elapsed time, or sim_clock_never). Returns its slot, or
  * -1 when every slot is taken: the wait then goes on without one, as it would before any clock moved. */

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "clock/census.h"
+#include "clock/replies.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -119,9 +120,11 @@ void sim_clock_setup(bool on, sim_clock_state *clock)
     virtual_on = on;
     if (on) {
         sim_clock_install_kick();
-        sim_clock_join(&clock->waits);
+        sim_clock_replies_setup(sim_clock_join(&clock->waits));
         static pthread_once_t at_fork = PTHREAD_ONCE_INIT;
-        pthread_once(&at_fork, [] { pthread_atfork(nullptr, nullptr, [] { sim_clock_join(&state->waits); }); });
+        pthread_once(&at_fork, [] {
+            pthread_atfork(nullptr, nullptr, [] { sim_clock_replies_setup(sim_clock_join(&state->waits)); });
+        });
     }
 }
 

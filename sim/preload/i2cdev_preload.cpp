@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "clock/replies.h"
+#include "clock/virtual_clock.h"
 #include "kernel/descriptors.h"
 #include "kernel/i2cdev.h"
 #include "kernel/trace.h"
@@ -119,6 +121,9 @@ SIM_EXPORT int close(int fd)
         return 0;
     }
     int result;
+    if (sim_clock_is_virtual()) {
+        sim_clock_closed(fd);
+    }
     return sim_descriptor_close(fd, &result) ? result : sim_real()->close(fd);
 }
 
@@ -320,11 +325,24 @@ SIM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int fla
     return sim_names_descriptor(path, flags) ? sim_described(dirfd, st, result) : result;
 }
 
+namespace {
+
+/* What a program reads may be the answer that a send awaited (clock/replies.h). */
+ssize_t answered(int fd, ssize_t result)
+{
+    if (result >= 0 && sim_clock_is_virtual()) {
+        sim_clock_received(fd);
+    }
+    return result;
+}
+
+}  // namespace
+
 SIM_EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
     sim_preload_ready();
     ssize_t result;
-    return sim_i2cdev_read(fd, buf, count, &result) ? result : sim_real()->read(fd, buf, count);
+    return sim_i2cdev_read(fd, buf, count, &result) ? result : answered(fd, sim_real()->read(fd, buf, count));
 }
 
 SIM_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
@@ -334,7 +352,8 @@ SIM_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buf_size)
         __chk_fail();
     }
     ssize_t result;
-    return sim_i2cdev_read(fd, buf, count, &result) ? result : sim_real()->read_chk(fd, buf, count, buf_size);
+    return sim_i2cdev_read(fd, buf, count, &result) ? result
+                                                    : answered(fd, sim_real()->read_chk(fd, buf, count, buf_size));
 }
 
 SIM_EXPORT ssize_t write(int fd, const void *buf, size_t count)
