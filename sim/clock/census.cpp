@@ -183,6 +183,13 @@ bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
             return false;
         }
     }
+    /* No wait began or ended since the first look either: the earliest deadline is still the one found. */
+    for (size_t i = 0; i < sim_clock_max_waits; ++i) {
+        const sim_clock_wait &w = waits->slots[i];
+        if (w.tid.load() != slots[i].tid || (slots[i].tid != 0 && w.turn.load() != slots[i].turn)) {
+            return false;
+        }
+    }
     bool some_due = false;
     sim_clock_earliest(waits, elapsed_ns, &some_due);
     return !some_due;

@@ -78,6 +78,7 @@ int sim_clock_wait_begin(sim_clock_waits *waits, int64_t deadline_ns, sim_wait_k
             w.in_call.store(0);
             w.turn.fetch_add(1);
             w.tid.store(tid);
+            waits->begun.fetch_add(1);
             return static_cast<int>(i);
         }
     }

@@ -38,6 +38,7 @@ struct sim_clock_process {
 
 struct sim_clock_waits {
     std::atomic<uint32_t> generation; /* a futex word: changes whenever the clock is moved on to a deadline */
+    std::atomic<uint32_t> begun;      /* counts the waits begun, whose deadlines a step has to know */
     std::atomic<int32_t> stepper;     /* the thread that is looking whether the run waits, or 0 */
     std::atomic<int64_t> stepper_since_ns; /* since when, on the system's monotonic clock */
     sim_clock_wait slots[sim_clock_max_waits];

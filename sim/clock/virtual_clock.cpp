@@ -229,11 +229,13 @@ bool sim_clock_step(bool (*still_waits)(void *context), void *context)
     waits.stepper_since_ns.store(now);
     bool moved = false;
     const uint32_t generation = waits.generation.load();
+    const uint32_t begun = waits.begun.load();
     const int64_t elapsed = state->elapsed_ns.load();
     bool some_due = false;
     const int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
+    /* A wait begun meanwhile may have an earlier deadline. */
     if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation, quiet_ns) &&
-        (still_waits == nullptr || still_waits(context))) {
+        waits.begun.load() == begun && (still_waits == nullptr || still_waits(context))) {
         advance_to(earliest);
         sim_clock_wake_due(&waits, state->elapsed_ns.load());
         moved = true;
