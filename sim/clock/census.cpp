@@ -1,6 +1,8 @@
 #include "clock/census.h"
 
+#include <errno.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,11 +25,18 @@ struct slot_seen {
     bool found;   /* among the run's threads */
 };
 
+constexpr size_t max_children = 16;
+
 struct thread_seen {
     pid_t pid;
     pid_t tid;
-    int slot;     /* or -1 */
-    uint64_t switches;
+    int slot;          /* or -1 */
+    uint64_t switches; /* as /proc showed them, where it was asked */
+    uint64_t mark;     /* what shows that it has not run since: its slot's turn, or its switches */
+    bool by_turn;
+    bool all_children; /* children holds every child it had */
+    uint8_t child_count;
+    pid_t children[max_children];
 };
 
 /* One look at a time in the whole run (the stepper); in case a stepper so slow that it was taken for dead
@@ -36,6 +45,11 @@ std::atomic_flag looking = ATOMIC_FLAG_INIT;
 slot_seen slots[sim_clock_max_waits];
 thread_seen threads[max_threads];
 size_t thread_count;
+/* The threads of the last whole first look in this process. A process none of whose threads has run since
+ * (the same marks) can have started no thread or child since either: its threads and children are taken
+ * from there, without listing them again. */
+thread_seen known[max_threads];
+size_t known_count;
 pid_t queue[max_processes];
 size_t queue_count;
 bool busy;
@@ -67,6 +81,42 @@ int slot_of(pid_t tid)
     return -1;
 }
 
+void add_child(pid_t child, void *context)
+{
+    thread_seen &t = *static_cast<thread_seen *>(context);
+    if (t.child_count == max_children) {
+        t.all_children = false;
+    } else {
+        t.children[t.child_count++] = child;
+    }
+    enqueue(child, nullptr);
+}
+
+/* How the thread stands now: false where it runs (busy set) or has ended. */
+bool stands(thread_seen *t)
+{
+    t->slot = slot_of(t->tid);
+    if (t->slot >= 0) {
+        slots[t->slot].found = true;
+    }
+    t->by_turn = t->slot >= 0 && slots[t->slot].by_slot;
+    if (t->by_turn) {
+        t->mark = slots[t->slot].turn;
+        return true;
+    }
+    sim_proc_thread state;
+    if (!sim_proc_thread_state(t->pid, t->tid, &state)) {
+        return false;
+    }
+    if (state.runs) {
+        busy = true;
+        return false;
+    }
+    t->switches = state.switches;
+    t->mark = state.switches;
+    return true;
+}
+
 void look_at_thread(pid_t tid, void *context)
 {
     const pid_t pid = *static_cast<const pid_t *>(context);
@@ -82,23 +132,77 @@ void look_at_thread(pid_t tid, void *context)
         return;
     }
     thread_seen &t = threads[thread_count];
-    t = {pid, tid, slot_of(tid), 0};
-    if (t.slot >= 0) {
-        slots[t.slot].found = true;
-    }
-    if (t.slot < 0 || !slots[t.slot].by_slot) {
-        sim_proc_thread state;
-        if (!sim_proc_thread_state(pid, tid, &state)) {
-            return; /* it has ended */
-        }
-        if (state.runs) {
-            busy = true;
-            return;
-        }
-        t.switches = state.switches;
+    t = {};
+    t.pid = pid;
+    t.tid = tid;
+    t.slot = -1;
+    if (!stands(&t)) {
+        return;
     }
     ++thread_count;
-    sim_proc_children(pid, tid, enqueue, nullptr);
+    t.all_children = sim_proc_children(pid, tid, add_child, &t);
+}
+
+/* The process's threads as the last look found them, where none has run since; false otherwise, with
+ * nothing taken. */
+bool as_known(pid_t pid)
+{
+    const size_t first = thread_count;
+    bool any = false;
+    for (size_t i = 0; i < known_count && !busy; ++i) {
+        const thread_seen &k = known[i];
+        if (k.pid != pid) {
+            continue;
+        }
+        any = true;
+        if (thread_count == max_threads) {
+            busy = true;
+            break;
+        }
+        thread_seen &t = threads[thread_count];
+        t = k;
+        if (!k.all_children || !stands(&t) || t.by_turn != k.by_turn || t.mark != k.mark) {
+            thread_count = first;
+            return false;
+        }
+        ++thread_count;
+    }
+    if (!any || busy) {
+        thread_count = first;
+        return false;
+    }
+    for (size_t i = first; i < thread_count; ++i) {
+        for (uint8_t c = 0; c < threads[i].child_count; ++c) {
+            enqueue(threads[i].children[c], nullptr);
+        }
+    }
+    return true;
+}
+
+/* Whether the process of the run's list is still there: one seen before with that start time is while it
+ * takes signals, which is far cheaper to ask than its start time. */
+struct process_seen {
+    pid_t pid;
+    uint64_t started;
+};
+process_seen processes_seen[sim_clock_max_processes];
+
+bool still_there(pid_t pid, uint64_t started)
+{
+    process_seen &seen = processes_seen[static_cast<size_t>(pid) % sim_clock_max_processes];
+    if (seen.pid == pid && seen.started == started) {
+        if (kill(pid, 0) == 0 || errno == EPERM) {
+            return true;
+        }
+        seen.pid = 0;
+        return false;
+    }
+    uint64_t now_started = 0;
+    if (!sim_proc_started(pid, &now_started) || now_started != started) {
+        return false;
+    }
+    seen = {pid, started};
+    return true;
 }
 
 /* The first look: false as soon as a thread is found running, or a wait whose deadline came. */
@@ -131,11 +235,10 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
     const int64_t now_ns = static_cast<int64_t>(real_now.tv_sec) * 1000000000 + real_now.tv_nsec;
     for (sim_clock_process &p : waits->processes) {
         int32_t pid = p.pid.load();
-        uint64_t started = 0;
         if (pid == 0) {
             continue;
         }
-        if (!sim_proc_started(pid, &started) || started != p.started.load()) {
+        if (!still_there(pid, p.started.load())) {
             p.pid.compare_exchange_strong(pid, 0); /* it has ended */
             continue;
         }
@@ -146,11 +249,17 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
     }
     for (size_t i = 0; i < queue_count && !busy; ++i) {
         pid_t pid = queue[i];
-        sim_proc_threads(pid, look_at_thread, &pid);
+        if (pid == tracer || !as_known(pid)) {
+            sim_proc_threads(pid, look_at_thread, &pid);
+        }
     }
     if (busy) {
         return false;
     }
+    for (size_t i = 0; i < thread_count; ++i) {
+        known[i] = threads[i];
+    }
+    known_count = thread_count;
     /* A slot whose thread has gone (its process ended, or replaced its program, while it waited) is let go:
      * its deadline would hold the clock otherwise. */
     for (size_t i = 0; i < sim_clock_max_waits; ++i) {

@@ -12,7 +12,8 @@ constexpr int max_sockets = 64;
 /* A stream socket that the program has received on: one that the other end answers on. */
 struct conversation {
     int fd;
-    int64_t sent_ns; /* a send since the last answer, on the system's monotonic clock; 0 for none */
+    int64_t sent_ns;  /* a send since the last answer, on the system's monotonic clock; 0 for none */
+    uint64_t earlier; /* bytes that had come before that send, which answer something earlier */
 };
 
 conversation sockets[max_sockets] = {};
@@ -64,6 +65,8 @@ void publish()
 
 void sim_clock_replies_setup(sim_clock_process *entry)
 {
+    /* In a forked child another thread of the parent may have held it. */
+    busy.clear();
     lock();
     count = 0;
     own = entry;
@@ -84,7 +87,7 @@ bool sim_clock_answers_known(int fd)
     return known;
 }
 
-void sim_clock_sent(int fd)
+void sim_clock_sent(int fd, uint64_t waiting_bytes)
 {
     if (own == nullptr) {
         return;
@@ -93,12 +96,25 @@ void sim_clock_sent(int fd)
     lock();
     if (conversation *c = find(fd)) {
         c->sent_ns = now;
+        c->earlier = waiting_bytes;
         publish();
     }
     unlock();
 }
 
-void sim_clock_answered(int fd)
+/* bytes came on c: an answer to the last send once they go beyond what had come before it. */
+void take(conversation *c, uint64_t bytes)
+{
+    if (bytes <= c->earlier) {
+        c->earlier -= bytes;
+        return;
+    }
+    c->earlier = 0;
+    c->sent_ns = 0;
+    publish();
+}
+
+void sim_clock_answered(int fd, uint64_t bytes)
 {
     if (own == nullptr) {
         return;
@@ -107,24 +123,22 @@ void sim_clock_answered(int fd)
     conversation *c = find(fd);
     if (c == nullptr && count < max_sockets) {
         c = &sockets[count++];
-        c->fd = fd;
+        *c = {fd, 0, 0};
     }
     if (c != nullptr) {
-        c->sent_ns = 0;
-        publish();
+        take(c, bytes == 0 ? UINT64_MAX : bytes);
     }
     unlock();
 }
 
-void sim_clock_received(int fd)
+void sim_clock_received(int fd, uint64_t bytes)
 {
     if (own == nullptr || count == 0) {
         return;
     }
     lock();
     if (conversation *c = find(fd)) {
-        c->sent_ns = 0;
-        publish();
+        take(c, bytes == 0 ? UINT64_MAX : bytes);
     }
     unlock();
 }

@@ -11,19 +11,20 @@
 
 #include "clock/clock_waits.h"
 
-constexpr int64_t sim_clock_reply_hold_ns = 100000000;
+constexpr int64_t sim_clock_reply_hold_ns = 200000000;
 
 /* This process's entry in the run's list, where the last send that still awaits an answer is kept. */
 void sim_clock_replies_setup(sim_clock_process *entry);
 
 /* Whether fd is among the streams this process received on. */
 bool sim_clock_answers_known(int fd);
-/* The program received on fd, a network stream: no answer is due on it now, and its sends may be answered. */
-void sim_clock_answered(int fd);
-/* The program sent on fd. */
-void sim_clock_sent(int fd);
-/* The program read from fd, whatever it is: where that is one of those streams, no answer is due on it. */
-void sim_clock_received(int fd);
+/* The program received bytes on fd, a network stream (0: its end), whose sends may be answered from now on.
+ * Bytes that had come before the last send answer something earlier; beyond them, the send is answered. */
+void sim_clock_answered(int fd, uint64_t bytes);
+/* The program sent on fd, where waiting_bytes had come and were not read yet. */
+void sim_clock_sent(int fd, uint64_t waiting_bytes);
+/* The program read bytes from fd (0: its end), whatever it is: where that is one of those streams, as above. */
+void sim_clock_received(int fd, uint64_t bytes);
 /* fd is closed. */
 void sim_clock_closed(int fd);
 

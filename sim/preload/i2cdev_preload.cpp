@@ -331,7 +331,7 @@ namespace {
 ssize_t answered(int fd, ssize_t result)
 {
     if (result >= 0 && sim_clock_is_virtual()) {
-        sim_clock_received(fd);
+        sim_clock_received(fd, static_cast<uint64_t>(result));
     }
     return result;
 }

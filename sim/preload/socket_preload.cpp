@@ -2,6 +2,7 @@
  * note what was sent on a stream socket and not yet answered, which holds the clock while an answer from
  * outside the run may still come (clock/replies.h). They pass straight through. */
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,8 +92,14 @@ bool network_stream(int fd)
 
 ssize_t sent(int fd, ssize_t result)
 {
-    if (result > 0 && sim_clock_is_virtual()) {
-        sim_clock_sent(fd);
+    if (result > 0 && sim_clock_is_virtual() && sim_clock_answers_known(fd)) {
+        int saved = errno;
+        int waiting = 0;
+        if (sim_real()->ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+            waiting = 0;
+        }
+        sim_clock_sent(fd, static_cast<uint64_t>(waiting));
+        errno = saved;
     }
     return result;
 }
@@ -103,7 +110,7 @@ ssize_t received(int fd, ssize_t result, int flags)
     if (result >= 0 && (flags & MSG_PEEK) == 0 && sim_clock_is_virtual()) {
         int saved = errno;
         if (sim_clock_answers_known(fd) || network_stream(fd)) {
-            sim_clock_answered(fd);
+            sim_clock_answered(fd, static_cast<uint64_t>(result));
         }
         errno = saved;
     }
