@@ -16,13 +16,15 @@ ssize_t read_file(const char *path, char *buffer, size_t size)
         return -1;
     }
     ssize_t total = 0;
+    /* A file of /proc comes whole in one read that has room for it: a shorter read is its end. */
     for (;;) {
-        ssize_t n = syscall(SYS_read, fd, buffer + total, size - 1 - static_cast<size_t>(total));
+        const size_t room = size - 1 - static_cast<size_t>(total);
+        ssize_t n = syscall(SYS_read, fd, buffer + total, room);
         if (n <= 0) {
             break;
         }
         total += n;
-        if (static_cast<size_t>(total) == size - 1) {
+        if (static_cast<size_t>(n) < room || static_cast<size_t>(total) == size - 1) {
             break;
         }
     }
