@@ -51,7 +51,9 @@ bool sim_wait_for_ns(sim_timed_wait *wait, int64_t timeout_ns)
 
 bool sim_wait_slice(sim_timed_wait *wait, int64_t *slice_ns)
 {
-    if (sim_clock_reached(wait->deadline_ns)) {
+    /* The first slice, of no real time, is made even where the deadline has come: a lock that is free or a
+     * descriptor that is ready is had at once, as with the C library's own call. */
+    if (wait->slice_ns != 0 && sim_clock_reached(wait->deadline_ns)) {
         return false;
     }
     *slice_ns = wait->slice_ns;
@@ -87,6 +89,7 @@ void sim_wait_end(sim_timed_wait *wait)
 bool sim_wait_cond_slice(sim_timed_wait *wait)
 {
     if (sim_clock_reached(wait->deadline_ns)) {
+        wait->slice_ns = 0;
         return false;
     }
     if (cond_deadline_ns == wait->deadline_ns) {

@@ -81,8 +81,9 @@ sim_wait_result sim_wait_run(sim_timed_wait *wait, Slice slice)
 }
 
 /* A condition variable's wait is one slice per call, the program's loop making the next (see
- * sim_timed_cond_wait): false once the deadline has come; else the thread counts as inside the call,
- * whose real length grows from one call to the next with the same deadline. */
+ * sim_timed_cond_wait): false once the deadline has come, when the slice takes no real time; else the
+ * thread counts as inside the call, whose real length grows from one call to the next with the same
+ * deadline. */
 bool sim_wait_cond_slice(sim_timed_wait *wait);
 int64_t sim_wait_cond_slice_ns(const sim_timed_wait *wait);
 /* After the slice: the thread looks whether the run waits, and moves the clock on if so. */

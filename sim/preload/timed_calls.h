@@ -43,16 +43,16 @@ int sim_timed_cond_wait(clockid_t clock, pthread_mutex_t *mutex, int64_t deadlin
     if (!sim_wait_until_ns(&wait, clock, deadline_ns)) {
         return pass();
     }
-    int result = ETIMEDOUT;
-    if (sim_wait_cond_slice(&wait)) {
-        struct timespec until = sim_wait_real_deadline(clock, sim_wait_cond_slice_ns(&wait));
-        result = attempt(&until);
-        if (result == ETIMEDOUT) {
-            pthread_mutex_unlock(mutex);
-            sim_wait_step(&wait);
-            pthread_mutex_lock(mutex);
-            result = sim_wait_reached(&wait) ? ETIMEDOUT : 0;
-        }
+    /* A deadline that has come is still a call of the C library's, which lets the mutex go and takes it
+     * again: a thread waiting for the mutex gets its turn, as it would beside a wait that times out. */
+    const bool waits = sim_wait_cond_slice(&wait);
+    struct timespec until = sim_wait_real_deadline(clock, sim_wait_cond_slice_ns(&wait));
+    int result = attempt(&until);
+    if (waits && result == ETIMEDOUT) {
+        pthread_mutex_unlock(mutex);
+        sim_wait_step(&wait);
+        pthread_mutex_lock(mutex);
+        result = sim_wait_reached(&wait) ? ETIMEDOUT : 0;
     }
     sim_wait_end(&wait);
     return result;

@@ -71,8 +71,17 @@ TEST(proc_view, a_thread_that_has_gone_is_not_seen)
 {
     pid_t gone = 0;
     std::thread([&] { gone = tid_of_this_thread(); }).join();
+    /* The join returns once the thread has let its stack go, which may be a moment before it has ended
+     * (under an emulator, a while before). */
     sim_proc_thread seen;
-    EXPECT_FALSE(sim_proc_thread_state(getpid(), gone, &seen));
+    bool still_seen = true;
+    for (int i = 0; i < 10000 && still_seen; ++i) {
+        still_seen = sim_proc_thread_state(getpid(), gone, &seen);
+        if (still_seen) {
+            usleep(1000);
+        }
+    }
+    EXPECT_FALSE(still_seen);
 }
 
 void collect(pid_t id, void *context)

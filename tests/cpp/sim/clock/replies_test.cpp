@@ -57,19 +57,20 @@ TEST_P(replies, hold_the_clock_only_for_an_answer_still_to_come)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, replies,
-    testing::Values(
-        replies_case{"a_stream_that_never_received", {{SEND, 5, 0}}, false},
-        replies_case{"a_request_to_a_server_that_answered_before", {{RECEIVE, 5, 4}, {SEND, 5, 0}}, true},
-        replies_case{"its_answer", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {RECEIVE, 5, 2}}, false},
-        replies_case{"its_answer_read_with_read", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {READ, 5, 2}}, false},
-        replies_case{"the_end_of_the_stream", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {RECEIVE, 5, 0}}, false},
-        replies_case{"bytes_that_came_before_the_send",
-                     {{RECEIVE, 5, 4}, {SEND, 5, 2}, {RECEIVE, 5, 1}, {RECEIVE, 5, 1}}, true},
-        replies_case{"bytes_beyond_those", {{RECEIVE, 5, 4}, {SEND, 5, 2}, {RECEIVE, 5, 3}}, false},
-        replies_case{"another_stream_answering", {{RECEIVE, 5, 4}, {RECEIVE, 6, 4}, {SEND, 5, 0}, {RECEIVE, 6, 4}},
-                     true},
-        replies_case{"the_stream_closed", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {CLOSE, 5, 0}}, false},
-        replies_case{"a_read_of_something_else", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {READ, 7, 100}}, true}),
+    testing::Values(replies_case{"a_stream_that_never_received", {{SEND, 5, 0}}, false},
+                    replies_case{"a_request_to_a_server_that_answered_before", {{RECEIVE, 5, 4}, {SEND, 5, 0}}, true},
+                    replies_case{"its_answer", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {RECEIVE, 5, 2}}, false},
+                    replies_case{"its_answer_read_with_read", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {READ, 5, 2}}, false},
+                    replies_case{"the_end_of_the_stream", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {RECEIVE, 5, 0}}, false},
+                    replies_case{"bytes_that_came_before_the_send",
+                                 {{RECEIVE, 5, 4}, {SEND, 5, 2}, {RECEIVE, 5, 1}, {RECEIVE, 5, 1}},
+                                 true},
+                    replies_case{"bytes_beyond_those", {{RECEIVE, 5, 4}, {SEND, 5, 2}, {RECEIVE, 5, 3}}, false},
+                    replies_case{"another_stream_answering",
+                                 {{RECEIVE, 5, 4}, {RECEIVE, 6, 4}, {SEND, 5, 0}, {RECEIVE, 6, 4}},
+                                 true},
+                    replies_case{"the_stream_closed", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {CLOSE, 5, 0}}, false},
+                    replies_case{"a_read_of_something_else", {{RECEIVE, 5, 4}, {SEND, 5, 0}, {READ, 7, 100}}, true}),
     [](const testing::TestParamInfo<replies_case> &info) { return std::string(info.param.name); });
 
 TEST(replies, an_answer_that_does_not_come_holds_the_clock_a_while_only)
