@@ -1,6 +1,6 @@
-/* Replies due from outside the run. A program that has sent on a network stream on which it received
- * before (a broker's, a server's: one whose other end answers) and has received nothing on it since may
- * be waiting for an answer that the world outside the run gives in real time: the clock does not move past
+/* Replies due from outside the run. A program that has sent on a network stream that it connected to a
+ * server, or on which it received before (one whose other end answers), and has received nothing on it
+ * since may be waiting for an answer that the world outside the run gives in real time: the clock does not move past
  * the wait for it while the answer may still come, for at most sim_clock_reply_hold_ns of real time after
  * the send, after which the answer counts as late (or as none coming: a stream that only sends). A stream
  * that never received (a socket pair that wakes a program's own thread) holds nothing. */
@@ -18,7 +18,8 @@ void sim_clock_replies_setup(sim_clock_process *entry);
 
 /* Whether fd is among the streams this process received on. */
 bool sim_clock_answers_known(int fd);
-/* The program received bytes on fd, a network stream (0: its end), whose sends may be answered from now on.
+/* The program received bytes on fd, a network stream (0: its end; also when it connected fd to a server),
+ * whose sends may be answered from now on.
  * Bytes that had come before the last send answer something earlier; beyond them, the send is answered. */
 void sim_clock_answered(int fd, uint64_t bytes);
 /* The program sent on fd, where waiting_bytes had come and were not read yet. */

@@ -1,5 +1,5 @@
-/* The calls that send and receive on sockets, taken over for the virtual clock (--virtual-clock) only to
- * note what was sent on a stream socket and not yet answered, which holds the clock while an answer from
+/* The calls that connect, send and receive on sockets, taken over for the virtual clock (--virtual-clock)
+ * only to note what was sent on a network stream and not yet answered, which holds the clock while an answer from
  * outside the run may still come (clock/replies.h). They pass straight through. */
 #include <errno.h>
 #include <sys/ioctl.h>
@@ -17,6 +17,7 @@ extern "C" [[noreturn]] void __chk_fail(void);
 namespace {
 
 struct real_socket_calls {
+    int (*connect)(int, const struct sockaddr *, socklen_t);
     ssize_t (*send)(int, const void *, size_t, int);
     ssize_t (*sendto)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
     ssize_t (*sendmsg)(int, const struct msghdr *, int);
@@ -30,6 +31,7 @@ std::atomic<bool> calls_full{false};
 
 void resolve_all(real_socket_calls *calls)
 {
+    sim_real_resolve(&calls->connect, "connect");
     sim_real_resolve(&calls->send, "send");
     sim_real_resolve(&calls->sendto, "sendto");
     sim_real_resolve(&calls->sendmsg, "sendmsg");
@@ -39,6 +41,11 @@ void resolve_all(real_socket_calls *calls)
 }
 
 /* While the table is being filled (see sim_real_table): the system calls behind them. */
+int k_connect(int fd, const struct sockaddr *to, socklen_t size)
+{
+    return static_cast<int>(syscall(SYS_connect, fd, to, size));
+}
+
 ssize_t k_sendto(int fd, const void *buffer, size_t length, int flags, const struct sockaddr *to, socklen_t size)
 {
     return syscall(SYS_sendto, fd, buffer, length, flags, to, size);
@@ -69,7 +76,7 @@ ssize_t k_recvmsg(int fd, struct msghdr *message, int flags)
     return syscall(SYS_recvmsg, fd, message, flags);
 }
 
-const real_socket_calls kernel_calls = {k_send, k_sendto, k_sendmsg, k_recv, k_recvfrom, k_recvmsg};
+const real_socket_calls kernel_calls = {k_connect, k_send, k_sendto, k_sendmsg, k_recv, k_recvfrom, k_recvmsg};
 
 const real_socket_calls *real_sockets()
 {
@@ -118,6 +125,21 @@ ssize_t received(int fd, ssize_t result, int flags)
 }
 
 }  // namespace
+
+/* A stream the program connects to a server: what it sends there is answered, from the first send on. */
+SIM_EXPORT int connect(int fd, const struct sockaddr *to, socklen_t size)
+{
+    sim_preload_ready();
+    int result = real_sockets()->connect(fd, to, size);
+    if ((result == 0 || errno == EINPROGRESS) && sim_clock_is_virtual()) {
+        int saved = errno;
+        if (network_stream(fd)) {
+            sim_clock_answered(fd, 0);
+        }
+        errno = saved;
+    }
+    return result;
+}
 
 SIM_EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags)
 {

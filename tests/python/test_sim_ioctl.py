@@ -379,7 +379,7 @@ def test_the_library_shows_only_the_calls_it_takes_over():
         "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2",
         "close", "close_range", "closefrom", "dup", "dup2", "dup3", "fcntl", "fcntl64", "lockf", "lockf64",
         "fstat", "fstat64", "fstatat", "fstatat64", "read", "__read_chk", "write", "ioctl",
-        "send", "sendto", "sendmsg", "recv", "__recv_chk", "recvfrom", "__recvfrom_chk", "recvmsg",
+        "connect", "send", "sendto", "sendmsg", "recv", "__recv_chk", "recvfrom", "__recvfrom_chk", "recvmsg",
         "lseek", "__lseek", "lseek64", "llseek", "pread", "pread64", "__pread_chk", "__pread64_chk", "pwrite",
         "pwrite64", "readv", "writev", "preadv", "preadv64", "pwritev", "pwritev64", "preadv2", "preadv64v2",
         "pwritev2", "pwritev64v2", "ftruncate", "ftruncate64", "fallocate", "fallocate64", "posix_fallocate",
