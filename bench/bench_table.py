@@ -25,6 +25,7 @@ ROOT = BENCH_DIR.parent
 # tarvel-exporter as the installed command runs it, from the source tree (clean_env puts it on PYTHONPATH).
 EXPORTER = ["-m", "tarvel_programs.prometheus_exporter"]
 SHARED_SENSOR = BENCH_DIR / "shared_sensor.py"
+VIRTUAL_DAY = BENCH_DIR / "virtual_day.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
 EXPECTED_DEL_PERIOD_US = 142_590
@@ -78,6 +79,7 @@ class Run:
         self.shared_seconds = 1 if short else 10
         self.thread_seconds = 1 if short else 5
         self.cpu_readings = 300 if short else 3000
+        self.days = 1 if short else 3
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
 
@@ -637,6 +639,22 @@ def object_rows(build_dir, runs, env, python):
     return rows
 
 
+def virtual_days(build_dir, runs, env):
+    """bench/virtual_day.py: real seconds per day of the virtual clock, of the logger alone and of the whole
+    set of programs in one run, a median of each."""
+    done = run([sys.executable, VIRTUAL_DAY, "--build-dir", build_dir, "--runs", str(runs.days)], env,
+               timeout=2 * 1800 * runs.days)
+    records = json_records(done.stdout, "virtual_day.py")
+    days = f"{runs.days} day{'s' if runs.days > 1 else ''}"
+    return [
+        ("A day of the virtual clock under `tarvel-sim`: `tarvel-log --interval 60` alone, 1,440 rows (real s)",
+         number(median([r["real_s"] for r in records if r["what"] == "log"]), 2), days, "—", "—"),
+        ("A day of the virtual clock under `tarvel-sim`: the logger, the exporter scraped by curl every 15 s, the "
+         "MQTT publisher and a script reading once a minute, in one run (real s)",
+         number(median([r["real_s"] for r in records if r["what"] == "set"]), 1), days, "—", "—"),
+    ]
+
+
 def print_table(machine, runs, rows):
     print(f"Machine: {machine}.")
     print(f"Medians of {runs.readings} readings per path on the simulated bus (tarvel-sim) with the real "
@@ -673,6 +691,7 @@ def main(argv):
         rows = table_rows(runs, cpp, python, kernel, compensation_ns, import_us, console_ms, scrapes, load,
                           scenario, shared, pace)
         rows += object_rows(build_dir, runs, env, python)
+        rows += virtual_days(build_dir, runs, env)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
