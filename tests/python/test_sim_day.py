@@ -26,6 +26,9 @@ MARGIN_C = 0.002
 # A reading starts on its minute, later by as many readings of other programs as it waits for (four at
 # the most, 0.6 s), and its stamp has whole seconds.
 GRID_SLACK_S = 2
+# The scraper's loop runs late by its curl runs' own time on the clock, their clock reads: well under a
+# millisecond each, under a few seconds for the day's. A reading's interval more is plenty.
+LAST_SCRAPE_SLACK_S = 15
 ENDS = {"log": 0, "mqtt": 0, "user": 0, "scraper": 0, "exporter": 130}
 FAULTS = ("keep alive timeout", "lost the broker", "no turn on the sensor")
 
@@ -71,24 +74,28 @@ def user_readings(path):
 
 
 def scrape_samples(folder):
-    """The samples of each scrape by name, in the order of the scrapes; problems with their answers."""
+    """The samples of each scrape that showed a reading, by name, in the order of the scrapes; problems with
+    the answers."""
     codes = (folder / "codes").read_text().splitlines() if (folder / "codes").exists() else []
     problems = []
     if codes != ["%d 200" % i for i in range(1, SCRAPES + 1)]:
         wrong = [line for line in codes if not line.endswith(" 200")]
         problems.append("scrapes: %d answers of %d, %d not 200 OK (first %s)"
-                        % (len(codes), SCRAPES, len(wrong), wrong[:3]))
+                        % (len(codes) - len(wrong), SCRAPES, len(wrong), wrong[:3]))
     samples = []
-    for i in range(1, len(codes) + 1):
+    lacking = []
+    for i in range(1, SCRAPES + 1):
         path = folder / ("%d.prom" % i)
         text = path.read_text() if path.exists() else ""
-        samples.append({sample.name: sample.value for family in text_string_to_metric_families(text)
-                        for sample in family.samples})
-    lacking = [i for i, scrape in enumerate(samples, 1)
-               if scrape.get("bme68x_reading_ok") != 1 or "bme68x_temperature_celsius" not in scrape]
+        scrape = {sample.name: sample.value for family in text_string_to_metric_families(text)
+                  for sample in family.samples}
+        if scrape.get("bme68x_reading_ok") == 1 and "bme68x_temperature_celsius" in scrape:
+            samples.append(scrape)
+        else:
+            lacking.append(i)
     if lacking:
         problems.append("scrapes: %d without a reading's metrics (first %s)" % (len(lacking), lacking[:3]))
-    return [scrape for scrape in samples if "bme68x_temperature_celsius" in scrape], problems
+    return samples, problems
 
 
 def off_grid(name, seconds, interval, slack):
@@ -156,12 +163,18 @@ def test_a_day_of_the_programs_on_one_chip(tmp_path):
     problems += scrape_problems
     exporter = [(scrape["bme68x_last_reading_timestamp_seconds"] - START_SECONDS, scrape["bme68x_temperature_celsius"])
                 for scrape in scrapes]
-    # The i-th scrape comes 15 i s into the day and shows the exporter's last reading, taken every 15 s.
-    late = [(i, second) for i, (second, _) in enumerate(exporter, 1)
-            if not -SCRAPE_INTERVAL_S - GRID_SLACK_S <= second - i * SCRAPE_INTERVAL_S <= GRID_SLACK_S]
-    if late:
-        problems.append("scrapes: %d of %d show a reading from another time than the 15 s before them, the "
-                        "first scrape %d a reading at %+g s" % (len(late), len(exporter), *late[0]))
+    # The exporter's k-th reading is taken 15 (k - 1) s into the day, and the last scrape comes after the
+    # day's last.
+    off = [(scrape["bme68x_readings_total"], second) for scrape, (second, _) in zip(scrapes, exporter)
+           if not 0 <= second - (scrape["bme68x_readings_total"] - 1) * SCRAPE_INTERVAL_S <= GRID_SLACK_S]
+    if off:
+        problems.append("scrapes: %d of %d show a reading stamped off the exporter's 15-s grid, the first its "
+                        "reading %d at %+g s" % (len(off), len(exporter), *off[0]))
+    if exporter and not DAY_S - 2 * SCRAPE_INTERVAL_S <= exporter[-1][0] <= DAY_S + LAST_SCRAPE_SLACK_S:
+        problems.append("scrapes: the last shows a reading at %+g s, not at the end of a day of %d s"
+                        % (exporter[-1][0], DAY_S))
+    if [second for second, _ in exporter] != sorted(second for second, _ in exporter):
+        problems.append("scrapes: the readings they show go back in time")
 
     for name, readings in (("log", log), ("mqtt", mqtt), ("user's script", user), ("scrapes", exporter)):
         far = [(second, value) for second, value in readings if abs(value - scenario_temperature(second)) > tolerance]
