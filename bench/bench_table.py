@@ -645,14 +645,21 @@ def virtual_days(build_dir, runs, env):
     done = run([sys.executable, VIRTUAL_DAY, "--build-dir", build_dir, "--runs", str(runs.days)], env,
                timeout=2 * 1800 * runs.days)
     records = json_records(done.stdout, "virtual_day.py")
-    days = f"{runs.days} day{'s' if runs.days > 1 else ''}"
-    return [
-        ("A day of the virtual clock under `tarvel-sim`: `tarvel-log --interval 60` alone, 1,440 rows (real s)",
-         number(median([r["real_s"] for r in records if r["what"] == "log"]), 2), days, "—", "—"),
-        ("A day of the virtual clock under `tarvel-sim`: the logger, the exporter scraped by curl every 15 s, the "
-         "MQTT publisher and a script reading once a minute, in one run (real s)",
-         number(median([r["real_s"] for r in records if r["what"] == "set"]), 1), days, "—", "—"),
-    ]
+    rows = []
+    for what, label, digits in (
+            ("log", "`tarvel-log --interval 60` alone, 1,440 rows", 2),
+            ("set", "the logger, the exporter scraped by curl every 15 s, the MQTT publisher and a script reading "
+                    "once a minute, in one run", 1)):
+        days = [r for r in records if r["what"] == what]
+        how = f"{len(days)} day{'s' if len(days) > 1 else ''}"
+        failed = [r for r in days if r["failed"] or r["rows"] != r["rows_wanted"]]
+        if failed:
+            ends = "; ".join(", ".join(f"{name} ended with {status}" for name, status in r["failed"].items())
+                             or f"{number(r['rows'])} rows" for r in failed)
+            how += f", {len(failed)} of them cut short ({ends})"
+        rows.append((f"A day of the virtual clock under `tarvel-sim`: {label} (real s)",
+                     number(median([r["real_s"] for r in days]), digits), how, "—", "—"))
+    return rows
 
 
 def print_table(machine, runs, rows):

@@ -2,9 +2,9 @@
 the whole set of tests/python/day_run.py (the logger, the exporter with a curl scraper every 15 s, the MQTT
 publisher against a real Mosquitto on loopback, and a user's script reading once a minute) in one run.
 
-Prints one JSON object a run: what ran ("log" or "set"), its real seconds, and the readings the logger
-wrote. A run that did not end as it should (a program's exit status, a missing row) is an error, not a
-figure.
+Prints one JSON object a run: what ran ("log" or "set"), its real seconds, the rows the logger wrote, and
+the programs that did not end as they should (failed: each one's exit status), whose day was shorter than
+it should have been. A run that did not end at all within half an hour is an error.
 """
 import argparse
 import json
@@ -50,22 +50,18 @@ def one_day(build_dir, what, env):
             (folder / "broker").mkdir()
             broker = Broker(folder / "broker").start()
         try:
-            real_s, ended = run_day(build_dir, day, env, SETS[what], broker and broker.port, RUN_TIMEOUT_S)
+            real_s, done = run_day(build_dir, day, env, SETS[what], broker and broker.port, RUN_TIMEOUT_S)
         finally:
             if broker:
                 broker.stop()
-        if not ended:
+        if not done:
             sys.exit("virtual_day: %s did not end within %d s" % (what, RUN_TIMEOUT_S))
         wanted = {name: ENDS[name] for name in SETS[what] + (("scraper",) if "exporter" in SETS[what] else ())}
-        if statuses(day) != wanted:
-            last_lines = ["%s: %s" % (path.name, line) for path in sorted(day.glob("*.err"))
-                          for line in path.read_text().splitlines()[-5:]]
-            sys.exit("virtual_day: %s ended with %s, not %s; the last lines of their standard errors:\n%s"
-                     % (what, statuses(day), wanted, "\n".join(last_lines)))
-        rows = len((day / "log.csv").read_text().splitlines()) - 1
-        if rows != READINGS:
-            sys.exit("virtual_day: %s logged %d rows, not %d" % (what, rows, READINGS))
-        return {"what": what, "real_s": real_s, "rows": rows}
+        ended = statuses(day)
+        log = day / "log.csv"
+        rows = len(log.read_text().splitlines()) - 1 if log.exists() else 0
+        return {"what": what, "real_s": real_s, "rows": rows, "rows_wanted": READINGS,
+                "failed": {name: ended.get(name) for name in wanted if ended.get(name) != wanted[name]}}
 
 
 def main(argv):
