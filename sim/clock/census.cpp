@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -304,31 +303,15 @@ bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
     return !some_due;
 }
 
-bool looks(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
-{
-    if (!first_look(waits, elapsed_ns)) {
-        return false;
-    }
-    struct timespec quiet = {static_cast<time_t>(quiet_ns / 1000000000), static_cast<long>(quiet_ns % 1000000000)};
-    /* Without the timer slack that a program's thread has by default, which would make the wait half as
-     * long again. */
-    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-    syscall(SYS_futex, &waits->generation, FUTEX_WAIT, generation, &quiet, nullptr, 0);
-    if (slack > 0) {
-        prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
-    }
-    return waits->generation.load() == generation && second_look(waits, elapsed_ns);
-}
-
 }  // namespace
 
-bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation, int64_t quiet_ns)
+bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation)
 {
     if (looking.test_and_set()) {
         return false;
     }
-    bool all_wait = looks(waits, elapsed_ns, generation, quiet_ns);
+    bool all_wait = first_look(waits, elapsed_ns) && waits->generation.load() == generation &&
+                    second_look(waits, elapsed_ns) && waits->generation.load() == generation;
     looking.clear();
     return all_wait;
 }

@@ -12,7 +12,11 @@
 namespace {
 
 __attribute__((tls_model("initial-exec"))) thread_local pid_t own_tid = 0;
-__attribute__((tls_model("initial-exec"))) thread_local pid_t own_tid_pid = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t own_tid_forks = 0;
+/* Moved on in each forked child (sim_clock_join), where the thread ids kept are the parent's. */
+std::atomic<uint32_t> fork_count{0};
+/* This process's id, as sim_clock_join found it. */
+pid_t own_pid = 0;
 __attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t kicked = 0;
 
 void on_kick(int)
@@ -30,18 +34,20 @@ bool alive(const sim_clock_process &p)
 
 pid_t sim_clock_tid(void)
 {
-    /* A forked child's thread has the parent's value until it asks again. */
-    pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
-    if (own_tid == 0 || own_tid_pid != pid) {
+    /* A forked child's thread has the parent's value until a fork moves the count on. */
+    const uint32_t forks = fork_count.load(std::memory_order_relaxed);
+    if (own_tid == 0 || own_tid_forks != forks) {
         own_tid = static_cast<pid_t>(syscall(SYS_gettid));
-        own_tid_pid = pid;
+        own_tid_forks = forks;
     }
     return own_tid;
 }
 
 sim_clock_process *sim_clock_join(sim_clock_waits *waits)
 {
+    fork_count.fetch_add(1);
     const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    own_pid = pid;
     uint64_t started = 0;
     if (!sim_proc_started(pid, &started)) {
         return nullptr;
@@ -72,7 +78,7 @@ int sim_clock_wait_begin(sim_clock_waits *waits, int64_t deadline_ns, sim_wait_k
         sim_clock_wait &w = waits->slots[i];
         int32_t free_tid = 0;
         if (w.tid.load(std::memory_order_relaxed) == 0 && w.tid.compare_exchange_strong(free_tid, -1)) {
-            w.pid.store(static_cast<int32_t>(syscall(SYS_getpid)));
+            w.pid.store(own_pid);
             w.deadline_ns.store(deadline_ns);
             w.kind.store(kind);
             w.in_call.store(0);

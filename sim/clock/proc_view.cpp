@@ -94,8 +94,10 @@ bool list_numbers(const char *path, void (*each)(pid_t, void *), void *context)
 
 bool sim_proc_started(pid_t pid, uint64_t *started)
 {
-    char path[48];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    /* Its main thread's: qemu-user answers for /proc/PID/stat of the program it runs itself, with a start
+     * time of its own, and leaves the task's file alone. */
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid), static_cast<int>(pid));
     char text[1024];
     if (read_file(path, text, sizeof text) <= 0) {
         return false;

@@ -22,9 +22,6 @@ constexpr int64_t read_tick_ns = 1000;
  * nanosecond count, where a wrap would turn the clock back. */
 constexpr int64_t max_elapsed_ns = INT64_C(50) * 366 * 86400 * ns_per_s;
 
-/* The run has to stay quiet this long, every thread waiting, before the clock moves on: a reply from
- * outside the run (a broker, a client on the network) that comes within it is taken first. */
-constexpr int64_t quiet_ns = 50000;
 /* A waiting thread looks again whether the run waits after this long, twice as long each time after, up
  * to the last: for when the last thread to wait blocks in a call that the simulator does not see. */
 constexpr int64_t first_pause_ns = 50000;
@@ -234,7 +231,7 @@ bool sim_clock_step(bool (*still_waits)(void *context), void *context)
     bool some_due = false;
     const int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
     /* A wait begun meanwhile may have an earlier deadline. */
-    if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation, quiet_ns) &&
+    if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation) &&
         waits.begun.load() == begun && (still_waits == nullptr || still_waits(context))) {
         advance_to(earliest);
         sim_clock_wake_due(&waits, state->elapsed_ns.load());
