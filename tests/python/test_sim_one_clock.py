@@ -110,3 +110,65 @@ def test_sleeps_at_the_same_time_overlap(case):
     for p, (stdout, _, _) in zip(programs, run["ended"]):
         for lasted, length in zip(lasted_of(p, stdout), p["lasted"], strict=True):
             assert length <= lasted < length + READS, (p, lasted)
+
+
+# A program that reads the sensor COUNT times through a tarvel.Sensor, sleeping PAUSE seconds between
+# readings, and prints each reading's time stamp (Unix seconds), temperature and new-data bit.
+READER = """
+import json, sys, time, tarvel
+count, pause = int(sys.argv[1]), float(sys.argv[2])
+sensor = tarvel.Sensor()
+readings = []
+for i in range(count):
+    if i:
+        time.sleep(pause)
+    r = sensor.read()
+    readings.append([r.time.timestamp(), r.temperature, r.new_data])
+print(json.dumps(readings))
+"""
+# A program that sleeps and sleeps, until it is stopped.
+SLEEPS_ON = """
+import sys, time
+while True:
+    for seconds in sys.argv[1:]:
+        time.sleep(float(seconds))
+"""
+
+
+def test_readers_back_to_back_keep_their_turns_beside_a_long_sleeper():
+    # A wait for the sensor's turn gives up after 10 s without a turn, which a sleep beside it must not cut.
+    readers = [python(READER, 200, 0), python(READER, 200, 0)]
+    run = run_plan([[python(SLEEPS_ON, 60), True]] + [[argv, False] for argv in readers])
+    for stdout, stderr, status in run["ended"]:
+        assert "no turn on the sensor" not in stderr
+        assert status == 0, stderr
+        readings = json.loads(stdout)
+        assert len(readings) == 200
+        assert all(new_data for _, _, new_data in readings)
+        # Back to back, a reader's readings are the two readers' turns apart (about 146 ms each), with a
+        # step of the wait for its turn: the sleeper's minutes pass only while both readers wait too.
+        gaps = [later - earlier for (earlier, _, _), (later, _, _) in zip(readings, readings[1:])]
+        assert 0 < min(gaps) and max(gaps) < 0.5, max(gaps)
+
+
+def test_a_reading_a_minute_beside_the_logger_every_minute(tmp_path):
+    count = 300
+    log = tmp_path / "readings.csv"
+    logger = [*program("log_csv"), str(log), "--interval", "60", "--count", str(count), "--timezone", "UTC"]
+    run = run_plan([[python(READER, count, 60), False], [logger, False]])
+    (stdout, stderr, status), (_, log_stderr, log_status) = run["ended"]
+    assert (status, log_status) == (0, 0), stderr + log_stderr
+    stamps = [stamp for stamp, _, new_data in json.loads(stdout) if new_data]
+    assert len(stamps) == count
+    # A minute's sleep, then the reading: its measurement, and a turn the logger may have had first.
+    gaps = [later - earlier for earlier, later in zip(stamps, stamps[1:])]
+    assert 60 < min(gaps) and max(gaps) < 60.5, (min(gaps), max(gaps))
+    rows = log.read_text().splitlines()[1:]
+    logged = [datetime.datetime.fromisoformat(row.split(",")[0]).replace(tzinfo=datetime.timezone.utc).timestamp()
+              for row in rows]
+    assert len(logged) == count
+    # Every slot of the logger's minute grid has its row, stamped to the second, from the run's start on:
+    # the two programs read side by side, and their minutes pass together.
+    assert INSTANT <= logged[0] <= INSTANT + 1
+    assert all(abs(t - logged[0] - 60 * i) <= 1 for i, t in enumerate(logged))
+    assert run["moved"] < count * 60.5
