@@ -172,3 +172,50 @@ def test_a_reading_a_minute_beside_the_logger_every_minute(tmp_path):
     assert INSTANT <= logged[0] <= INSTANT + 1
     assert all(abs(t - logged[0] - 60 * i) <= 1 for i, t in enumerate(logged))
     assert run["moved"] < count * 60.5
+
+
+READINGS = 300
+PAUSE = 7
+# The readings' sleeps and their measurements (about 146 ms each) end well before this, on the clock.
+SPAN = READINGS * (PAUSE + 0.5)
+# A temperature that rises and falls by 10 degrees every 10 minutes, 60 degrees an hour, for longer than
+# the readings go on: (seconds from the run's start, degrees).
+RAMPS = [(600 * i, 20 if i % 2 == 0 else 30) for i in range(int(SPAN) // 600 + 2)]
+
+
+def scenario_at(t):
+    for (t0, v0), (t1, v1) in zip(RAMPS, RAMPS[1:]):
+        if t0 <= t <= t1:
+            return v0 + (v1 - v0) * (t - t0) / (t1 - t0)
+    raise AssertionError(f"{t} s is past the scenario's end")
+
+
+def stamp_errors(tmp_path, beside):
+    """How far each reading's temperature lies from the scenario's at its time stamp, read alone or beside
+    the programs given."""
+    scenario = tmp_path / "ramps.csv"
+    scenario.write_text("time,temperature\n" + "".join(f"{t},{v}\n" for t, v in RAMPS))
+    plan = [[argv, True] for argv in beside] + [[python(READER, READINGS, PAUSE), False]]
+    run = run_plan(plan, ["--scenario", str(scenario)])
+    [(stdout, stderr, status)] = run["ended"]
+    assert status == 0, stderr
+    readings = json.loads(stdout)
+    assert len(readings) == READINGS
+    # The reader's time is its own sleeps and readings: a sleep beside them adds nothing.
+    assert INSTANT < readings[-1][0] < INSTANT + SPAN
+    return [temperature - scenario_at(stamp - INSTANT) for stamp, temperature, _ in readings]
+
+
+@pytest.fixture(scope="module")
+def tolerance(tmp_path_factory):
+    """How far a reading may lie from the scenario at its stamp, from a program alone: the ramp over the
+    measurement, which is taken as it starts and stamped as it ends (about 0.15 s, 0.0025 degrees), the
+    most any reading alone lies off, and once more the spread of those, the compensation's rounding."""
+    errors = [abs(e) for e in stamp_errors(tmp_path_factory.mktemp("alone"), [])]
+    return max(errors) + (max(errors) - min(errors))
+
+
+@pytest.mark.parametrize("beside", [["15", "37"], ["1000"]], ids=["15 and 37 s", "1000 s"])
+def test_time_stamps_follow_the_values_beside_a_long_sleeper(tmp_path, tolerance, beside):
+    errors = stamp_errors(tmp_path, [python(SLEEPS_ON, *beside)])
+    assert max(map(abs, errors)) <= tolerance
