@@ -219,3 +219,42 @@ def tolerance(tmp_path_factory):
 def test_time_stamps_follow_the_values_beside_a_long_sleeper(tmp_path, tolerance, beside):
     errors = stamp_errors(tmp_path, [python(SLEEPS_ON, *beside)])
     assert max(map(abs, errors)) <= tolerance
+
+
+# A wait of 5 s on a pipe nobody writes, or on an event nobody sets, unless ENDER is "thread": then a
+# thread of its own, after a sleep of 2 s, writes the pipe and sets the event. Prints whether the wait saw
+# its event, and how long it lasted on the program's monotonic clock, from before the thread's sleep.
+TIMED_WAIT = """
+import json, os, select, sys, threading, time
+kind, ender = sys.argv[1:]
+r, w = os.pipe()
+event = threading.Event()
+poller = select.poll()
+poller.register(r, select.POLLIN)
+WAITS = {"Event.wait": lambda: event.wait(5), "select": lambda: bool(select.select([r], [], [], 5)[0]),
+         "poll": lambda: bool(poller.poll(5000))}
+def end():
+    time.sleep(2)
+    os.write(w, b"x")
+    event.set()
+m0 = time.monotonic()
+if ender == "thread":
+    threading.Thread(target=end).start()
+ended = WAITS[kind]()
+print(json.dumps([ended, time.monotonic() - m0]))
+"""
+WAIT_ENDS = {"no one": (False, 5), "thread": (True, 2)}
+
+
+@pytest.mark.parametrize("ender", WAIT_ENDS)
+@pytest.mark.parametrize("kind", ["Event.wait", "select", "poll"])
+def test_a_timed_wait_ends_at_its_deadline_beside_a_long_sleeper(kind, ender):
+    run = run_plan([[python(SLEEPS_ON, 1000), True], [python(TIMED_WAIT, kind, ender), False]])
+    [(stdout, stderr, status)] = run["ended"]
+    assert status == 0, stderr
+    ended, waited = json.loads(stdout)
+    seen, deadline = WAIT_ENDS[ender]
+    assert ended is seen, waited
+    assert deadline <= waited < deadline + READS
+    # The sleeper's 1000 s had not come when the wait ended, so the run's clock had not got there either.
+    assert deadline <= run["moved"] < deadline + READS
