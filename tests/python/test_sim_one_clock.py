@@ -258,3 +258,57 @@ def test_a_timed_wait_ends_at_its_deadline_beside_a_long_sleeper(kind, ender):
     assert deadline <= waited < deadline + READS
     # The sleeper's 1000 s had not come when the wait ended, so the run's clock had not got there either.
     assert deadline <= run["moved"] < deadline + READS
+
+
+# Two sides that note what they do in one file, a line with each write: one sleeps a second, the other,
+# once the first sleeps, runs for about 0.3 s of real time without a call to wait in or a clock to read.
+# HOW says whether they are two processes or two threads of one. Prints how far the clock moved.
+HOLDING = """
+import json, os, subprocess, sys, threading, time
+role, events = sys.argv[1:3]
+fd = os.open(events, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+def note(what):
+    os.write(fd, what.encode() + b"\\n")
+def sleep_a_second(ready):
+    note("sleeps")
+    ready()
+    time.sleep(1)
+    note("wakes")
+def run():
+    note("runs")
+    x = 0
+    for i in range(6000000):
+        x += i
+    note("has run")
+def itself(role):
+    return [sys.executable, "-c", PROGRAM, role, events]
+if role == "sleeper":
+    sleep_a_second(lambda: print("asleep", flush=True))
+elif role == "runner":
+    run()
+else:
+    m0 = time.monotonic()
+    if role == "threads":
+        asleep = threading.Event()
+        sleeper = threading.Thread(target=sleep_a_second, args=(asleep.set,))
+        sleeper.start()
+        asleep.wait()
+        run()
+        sleeper.join()
+    else:
+        sleeper = subprocess.Popen(itself("sleeper"), stdout=subprocess.PIPE, text=True)
+        assert sleeper.stdout.readline() == "asleep\\n"
+        subprocess.run(itself("runner"), check=True)
+        assert sleeper.wait() == 0
+    print(json.dumps(time.monotonic() - m0))
+"""
+
+
+@pytest.mark.parametrize("how", ["processes", "threads"])
+def test_a_program_that_runs_holds_the_clock_still(tmp_path, how):
+    events = tmp_path / "events"
+    code = f"PROGRAM = {HOLDING!r}\n" + HOLDING
+    result = run_sim(CLOCK, python(code, how, events))
+    assert result.returncode == 0, result.stderr.decode()
+    assert events.read_text().splitlines() == ["sleeps", "runs", "has run", "wakes"]
+    assert 1 <= json.loads(result.stdout) < 1 + READS
