@@ -17,7 +17,7 @@ READS = 0.01
 
 # The run's command: starts every program of the plan at once, each [argv, forever], waits for those that
 # end by themselves, then stops the others. Prints how far its monotonic clock moved meanwhile, and for
-# each program that ended its status, output and error output.
+# each program that ended its output, error output and status.
 DRIVER = """
 import json, subprocess, sys, time
 plan = json.loads(sys.argv[1])
@@ -45,19 +45,20 @@ def python(code, *args):
     return [sys.executable, "-c", code, *map(str, args)]
 
 
-# A program that sleeps, each "KIND:SECONDS" of its arguments in a thread of its own (one in its main
-# thread), and prints how long each sleep lasted on its own monotonic clock.
+# A program that sleeps, each "KIND:SECONDS[:TIMES]" of its arguments in a thread of its own (one in its
+# main thread), TIMES sleeps one after the other (one by default), and prints how long each thread slept on
+# its own monotonic clock.
 SLEEPER = """
 import json, select, sys, threading, time
 KINDS = {"time.sleep": time.sleep, "select": lambda s: select.select([], [], [], s),
          "poll": lambda s: select.poll().poll(s * 1000)}
 lasted = {}
-def sleep(i, kind, seconds):
+def sleep(i, kind, seconds, times=1):
     m0 = time.monotonic()
-    KINDS[kind](seconds)
+    for _ in range(int(times)):
+        KINDS[kind](float(seconds))
     lasted[i] = time.monotonic() - m0
 sleeps = [(i, *arg.split(":")) for i, arg in enumerate(sys.argv[1:])]
-sleeps = [(i, kind, float(seconds)) for i, kind, seconds in sleeps]
 if len(sleeps) == 1:
     sleep(*sleeps[0])
 else:
@@ -66,14 +67,17 @@ else:
         t.start()
     for t in threads:
         t.join()
-print(json.dumps([lasted[i] for i, _, _ in sleeps]))
+print(json.dumps([lasted[i] for i, *_ in sleeps]))
 """
 # A shell's sleeps (the sleep program's), with the calendar clock read before and after, as date reads it.
 SHELL = "date +%s.%N; {}; date +%s.%N"
 
 
 def sleeper(*sleeps):
-    return {"argv": python(SLEEPER, *sleeps), "lasted": [float(s.split(":")[1]) for s in sleeps]}
+    def lasting(kind, seconds, times=1):
+        return float(seconds) * int(times)
+
+    return {"argv": python(SLEEPER, *sleeps), "lasted": [lasting(*s.split(":")) for s in sleeps]}
 
 
 def shell(script, lasted):
@@ -84,6 +88,7 @@ def shell(script, lasted):
 # that all go on at the same time, not their sum.
 OVERLAPPING = {
     "two processes": ([sleeper("time.sleep:60"), sleeper("time.sleep:60")], 60),
+    "two processes, each six sleeps of 10 s": ([sleeper("time.sleep:10:6"), sleeper("time.sleep:10:6")], 60),
     "ten processes": ([sleeper("time.sleep:60") for _ in range(10)], 60),
     "four threads of one process": ([sleeper(*["time.sleep:60"] * 4)], 60),
     "a shell's background sleeps": ([shell("sleep 60 & sleep 60 & wait", 60)], 60),
@@ -262,7 +267,8 @@ def test_a_timed_wait_ends_at_its_deadline_beside_a_long_sleeper(kind, ender):
 
 # Two sides that note what they do in one file, a line with each write: one sleeps a second, the other,
 # once the first sleeps, runs for about 0.3 s of real time without a call to wait in or a clock to read.
-# HOW says whether they are two processes or two threads of one. Prints how far the clock moved.
+# The role "processes" or "threads" starts them as two processes or two threads of one, and prints how far
+# the clock moved.
 HOLDING = """
 import json, os, subprocess, sys, threading, time
 role, events = sys.argv[1:3]
