@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import program, run_sim
+from conftest import CROSS_BUILD, program, run_sim
 
 INSTANT = 1710050400  # 2024-03-10T06:00:00Z
 CLOCK = ["--virtual-clock", str(INSTANT)]
@@ -106,7 +106,14 @@ def lasted_of(program, stdout):
     return json.loads(stdout)
 
 
-@pytest.mark.parametrize("case", OVERLAPPING)
+# A cross build's root brings the target's shell but not its sleep and date: this machine's would run,
+# which the target's library is not preloaded into.
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.skipif(
+        CROSS_BUILD and any(p["argv"][0] == "sh" for p in programs),
+        reason="sleep and date of this machine, not of the cross build's CPU"))
+    for case, (programs, _) in OVERLAPPING.items()
+])
 def test_sleeps_at_the_same_time_overlap(case):
     programs, moved = OVERLAPPING[case]
     run = run_plan([[p["argv"], False] for p in programs])
