@@ -36,13 +36,11 @@ TEMPERATURE_SPAN_C = 60
 HALF_PERIOD_S = 3600
 SCENARIO_HOURS = 4 * 24
 
+# One curl for the day, as a scraper is one process: it fetches the URL once per interval (--rate), each
+# answer into a file of its own, and notes each one's number and status.
 SCRAPER = r"""
-i=1
-while [ $i -le "$1" ]; do
-  sleep "$2"
-  curl -sS -o "$3/$i.prom" -w "$i %{http_code}\n" "$4" >> "$3/codes" || echo "$i curl $?" >> "$3/codes"
-  i=$((i + 1))
-done
+sleep "$2"
+exec curl -sS --rate "$5" -o "$3/#1.prom" -w "%{url_effective} %{http_code}\n" "$4?scrape=[1-$1]" >> "$3/codes"
 """
 
 
@@ -122,7 +120,8 @@ def drive(plan):
             scrapes = scrapes_folder(folder)
             scrapes.mkdir()
             running[start(folder, "scraper", ["sh", "-c", SCRAPER, "scraper", str(SCRAPES), str(SCRAPE_INTERVAL_S),
-                                              str(scrapes), served.group(1)]).pid] = "scraper"
+                                              str(scrapes), served.group(1),
+                                              "%d/m" % (60 // SCRAPE_INTERVAL_S)]).pid] = "scraper"
     if "log" in plan["programs"]:
         running[start(folder, "log", [*program("log_csv"), str(folder / "log.csv"), *every_minute]).pid] = "log"
     if "mqtt" in plan["programs"]:

@@ -4,6 +4,7 @@ reading once a minute, against a real broker outside the run. Each program ends 
 reading arrives once and in order, the day takes a day of the virtual clock and no more, and every value
 is the one a program alone reads at that time stamp."""
 import datetime
+import re
 import time
 
 from prometheus_client.parser import text_string_to_metric_families
@@ -26,7 +27,7 @@ MARGIN_C = 0.002
 # A reading starts on its minute, later by as many readings of other programs as it waits for (four at
 # the most, 0.6 s), and its stamp has whole seconds.
 GRID_SLACK_S = 2
-# The scraper's loop runs late by its curl runs' own time on the clock, their clock reads: well under a
+# The scraper's transfers run late by their own time on the clock, their clock reads: well under a
 # millisecond each, under a few seconds for the day's. A reading's interval more is plenty.
 LAST_SCRAPE_SLACK_S = 15
 ENDS = {"log": 0, "mqtt": 0, "user": 0, "scraper": 0, "exporter": 130}
@@ -77,6 +78,7 @@ def scrape_samples(folder):
     """The samples of each scrape that showed a reading, by name, in the order of the scrapes; problems with
     the answers."""
     codes = (folder / "codes").read_text().splitlines() if (folder / "codes").exists() else []
+    codes = [re.sub(r"^\S*[?]scrape=(\d+) ", r"\1 ", line) for line in codes]
     problems = []
     if codes != ["%d 200" % i for i in range(1, SCRAPES + 1)]:
         wrong = [line for line in codes if not line.endswith(" 200")]
