@@ -9,6 +9,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 
 #include "sys/kernel_calls.h"
@@ -683,9 +685,45 @@ int64_t sim_ns_of(int64_t seconds, int64_t nanoseconds)
     return seconds * ns_per_s + nanoseconds;
 }
 
+namespace {
+
+/* Where the C library that runs keeps __wrefs, which is not always where the headers the simulator was
+ * built with say (a cross build's headers may be older than the target's library, whose condition
+ * variable lost a field before it): found once, in a condition variable made for the monotonic clock,
+ * as its one word that says so. */
+size_t wrefs_offset()
+{
+    static std::atomic<int> found{-1};
+    int offset = found.load(std::memory_order_relaxed);
+    if (offset >= 0) {
+        return static_cast<size_t>(offset);
+    }
+    offset = static_cast<int>(offsetof(pthread_cond_t, __data.__wrefs));
+    pthread_condattr_t attr;
+    pthread_cond_t monotonic;
+    if (pthread_condattr_init(&attr) == 0 && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+        pthread_cond_init(&monotonic, &attr) == 0) {
+        unsigned int words[sizeof monotonic / sizeof(unsigned int)];
+        memcpy(words, &monotonic, sizeof words);
+        for (size_t i = 0; i < sizeof words / sizeof *words; ++i) {
+            if (words[i] == cond_clock_monotonic) {
+                offset = static_cast<int>(i * sizeof(unsigned int));
+                break;
+            }
+        }
+        pthread_cond_destroy(&monotonic);
+    }
+    found.store(offset, std::memory_order_relaxed);
+    return static_cast<size_t>(offset);
+}
+
+}  // namespace
+
 clockid_t sim_cond_clock(pthread_cond_t *cond)
 {
-    unsigned int flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
+    const unsigned int *wrefs =
+        reinterpret_cast<const unsigned int *>(reinterpret_cast<const char *>(cond) + wrefs_offset());
+    unsigned int flags = __atomic_load_n(wrefs, __ATOMIC_RELAXED);
     return (flags & cond_clock_monotonic) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 

@@ -263,3 +263,22 @@ TEST(sim_kernel_calls, instants_in_nanoseconds_hold_at_the_ends_of_the_count)
 }
 
 }  // namespace
+
+namespace {
+
+/* The clock a condition variable waits on, as the C library that runs keeps it, whatever the headers. */
+TEST(sim_cond_clock, is_the_one_the_condition_variable_was_made_with)
+{
+    pthread_condattr_t attr;
+    ASSERT_EQ(pthread_condattr_init(&attr), 0);
+    ASSERT_EQ(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC), 0);
+    pthread_cond_t monotonic;
+    ASSERT_EQ(pthread_cond_init(&monotonic, &attr), 0);
+    pthread_cond_t realtime = PTHREAD_COND_INITIALIZER;
+    EXPECT_EQ(sim_cond_clock(&monotonic), CLOCK_MONOTONIC);
+    EXPECT_EQ(sim_cond_clock(&realtime), CLOCK_REALTIME);
+    pthread_cond_destroy(&monotonic);
+    pthread_condattr_destroy(&attr);
+}
+
+}  // namespace
