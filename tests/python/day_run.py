@@ -99,6 +99,9 @@ def start(folder, name, command, **kwargs):
 
 
 def drive(plan):
+    # Started from the background of a shell (as a whole check may be), this process has Ctrl-C ignored,
+    # and so would the programs it starts: the exporter, whose normal end is Ctrl-C, would never end.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     folder = pathlib.Path(plan["folder"])
     python = sys.executable
     utc = dict(os.environ, TZ="UTC")
