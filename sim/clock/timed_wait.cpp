@@ -108,12 +108,10 @@ int64_t sim_wait_cond_slice_ns(const sim_timed_wait *wait)
     return wait->slice_ns;
 }
 
-void sim_wait_step(sim_timed_wait *wait)
+bool sim_wait_step(sim_timed_wait *wait)
 {
     sim_clock_wait_in_call(sim_clock_run_waits(), wait->slot, false);
-    if (wait->slot >= 0) {
-        sim_clock_step();
-    }
+    return wait->slot >= 0 && sim_clock_step();
 }
 
 bool sim_wait_reached(const sim_timed_wait *wait)

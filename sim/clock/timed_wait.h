@@ -86,8 +86,8 @@ sim_wait_result sim_wait_run(sim_timed_wait *wait, Slice slice)
  * deadline. */
 bool sim_wait_cond_slice(sim_timed_wait *wait);
 int64_t sim_wait_cond_slice_ns(const sim_timed_wait *wait);
-/* After the slice: the thread looks whether the run waits, and moves the clock on if so. */
-void sim_wait_step(sim_timed_wait *wait);
+/* After the slice: the thread looks whether the run waits, and moves the clock on if so; whether it moved. */
+bool sim_wait_step(sim_timed_wait *wait);
 bool sim_wait_reached(const sim_timed_wait *wait);
 
 /* The time left to the wait's deadline on the virtual clock, for the calls that hand it back. */

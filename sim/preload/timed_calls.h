@@ -34,8 +34,9 @@ int sim_timed_call(clockid_t clock, clockid_t real_clock, int64_t deadline_ns, P
 /* A condition variable's wait until deadline_ns on clock (its own clock). The mutex is the program's, held
  * between slices, so the clock is not stepped with it held (a thread waiting for it would look like one
  * that waits for good): after a slice the mutex is let go while the thread looks whether the run waits,
- * then taken again, and the call returns as a wake-up without a signal, which the program's loop around
- * it expects, so that it looks at what may have changed while the mutex was free. */
+ * then taken again. Where the clock moved meanwhile, every thread had waited and nothing can have been
+ * signalled, and the wait goes on; where another thread ran, the call returns as a wake-up without a
+ * signal, which the program's loop around it expects, so that it looks at what that thread changed. */
 template <typename Pass, typename Attempt>
 int sim_timed_cond_wait(clockid_t clock, pthread_mutex_t *mutex, int64_t deadline_ns, Pass pass, Attempt attempt)
 {
@@ -43,16 +44,23 @@ int sim_timed_cond_wait(clockid_t clock, pthread_mutex_t *mutex, int64_t deadlin
     if (!sim_wait_until_ns(&wait, clock, deadline_ns)) {
         return pass();
     }
-    /* A deadline that has come is still a call of the C library's, which lets the mutex go and takes it
-     * again: a thread waiting for the mutex gets its turn, as it would beside a wait that times out. */
-    const bool waits = sim_wait_cond_slice(&wait);
-    struct timespec until = sim_wait_real_deadline(clock, sim_wait_cond_slice_ns(&wait));
-    int result = attempt(&until);
-    if (waits && result == ETIMEDOUT) {
+    int result;
+    for (;;) {
+        /* A deadline that has come is still a call of the C library's, which lets the mutex go and takes
+         * it again: a thread waiting for the mutex gets its turn, as beside a wait that times out. */
+        const bool waits = sim_wait_cond_slice(&wait);
+        struct timespec until = sim_wait_real_deadline(clock, sim_wait_cond_slice_ns(&wait));
+        result = attempt(&until);
+        if (!waits || result != ETIMEDOUT) {
+            break;
+        }
         pthread_mutex_unlock(mutex);
-        sim_wait_step(&wait);
+        const bool moved = sim_wait_step(&wait);
         pthread_mutex_lock(mutex);
-        result = sim_wait_reached(&wait) ? ETIMEDOUT : 0;
+        if (sim_wait_reached(&wait) || !moved) {
+            result = sim_wait_reached(&wait) ? ETIMEDOUT : 0;
+            break;
+        }
     }
     sim_wait_end(&wait);
     return result;

@@ -160,8 +160,9 @@ TIMED_WAITS = {
     "epoll_wait": "len(epoller.poll(0.2))",
     "sem_timedwait": "libc.sem_timedwait(sem, deadline(time.time())) and ctypes.get_errno()",
     "sem_clockwait": "libc.sem_clockwait(sem, CLOCK_MONOTONIC, deadline(time.monotonic())) and ctypes.get_errno()",
-    "pthread_cond_timedwait": "libc.pthread_cond_timedwait(cond, held, deadline(time.time()))",
-    "pthread_cond_clockwait": "libc.pthread_cond_clockwait(cond, held, CLOCK_MONOTONIC, deadline(time.monotonic()))",
+    "pthread_cond_timedwait": "waited(lambda d: libc.pthread_cond_timedwait(cond, held, d), deadline(time.time()))",
+    "pthread_cond_clockwait": "waited(lambda d: libc.pthread_cond_clockwait(cond, held, CLOCK_MONOTONIC, d),"
+                              " deadline(time.monotonic()))",
     "pthread_mutex_timedlock": "libc.pthread_mutex_timedlock(held, deadline(time.time()))",
 }
 TIMED_OUT = {"Event.wait": False, "select": 0, "poll": 0, "epoll_wait": 0}
@@ -182,6 +183,13 @@ libc.pthread_mutex_lock(held)
 
 def deadline(now):
     return (ctypes.c_long * 2)(int(now + 0.2), int((now + 0.2) % 1 * 1e9))
+
+def waited(wait, until):
+    # A condition variable may wake without a signal: its callers wait again, until their deadline.
+    while True:
+        result = wait(until)
+        if result != 0:
+            return result
 """
 
 

@@ -111,8 +111,9 @@ DEADLINE_WAITS = {
     "__sem_timedwait64": "libc.__sem_timedwait64(sem, ctypes.byref(later(0.2))) and ctypes.get_errno()",
     "__sem_clockwait64": "libc.__sem_clockwait64(sem, CLOCK_MONOTONIC, ctypes.byref(later(0.2, CLOCK_MONOTONIC)))"
                          " and ctypes.get_errno()",
-    "__pthread_cond_timedwait64": "libc.__pthread_cond_timedwait64(cond, held, ctypes.byref(later(0.2)))",
-    "__pthread_cond_clockwait64": "libc.__pthread_cond_clockwait64(cond, held, CLOCK_MONOTONIC,"
+    "__pthread_cond_timedwait64": "waited(lambda d: libc.__pthread_cond_timedwait64(cond, held, d),"
+                                  " ctypes.byref(later(0.2)))",
+    "__pthread_cond_clockwait64": "waited(lambda d: libc.__pthread_cond_clockwait64(cond, held, CLOCK_MONOTONIC, d),"
                                   " ctypes.byref(later(0.2, CLOCK_MONOTONIC)))",
     "__pthread_mutex_timedlock64": "libc.__pthread_mutex_timedlock64(held, ctypes.byref(later(0.2)))",
     "__pthread_mutex_clocklock64": "libc.__pthread_mutex_clocklock64(held, CLOCK_MONOTONIC,"
@@ -145,6 +146,13 @@ libc.pthread_mutex_lock(held)
 writer = threading.Thread(target=libc.pthread_rwlock_wrlock, args=(lock,))
 writer.start()
 writer.join()
+
+def waited(wait, deadline):
+    # A condition variable may wake without a signal: its callers wait again, until their deadline.
+    while True:
+        result = wait(deadline)
+        if result != 0:
+            return result
 """
 
 
