@@ -1,4 +1,5 @@
-"""The virtual clock: sleeps return at once and move the clock on; the calendar time starts at the instant."""
+"""The virtual clock: a lone sleep or timed wait moves the clock on to its deadline; the calendar time starts
+at the instant."""
 import errno
 
 import pytest
