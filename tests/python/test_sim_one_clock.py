@@ -12,8 +12,9 @@ from conftest import CROSS_BUILD, program, run_sim
 INSTANT = 1710050400  # 2024-03-10T06:00:00Z
 CLOCK = ["--virtual-clock", str(INSTANT)]
 # Each read of the virtual clock moves it on by a microsecond: a measured span may exceed its length by
-# the reads made meanwhile, never by more than this.
-READS = 0.01
+# the reads made meanwhile, never by more than this (an interpreter under emulation, Python 3.13 on
+# arm64, made just over 10,000 reads in one of these runs).
+READS = 0.05
 
 # The run's command: starts every program of the plan at once, each [argv, forever], waits for those that
 # end by themselves, then stops the others. Prints how far its monotonic clock moved meanwhile, and for
