@@ -2,7 +2,6 @@
 
 #include "clock/clock_waits.h"
 #include "clock/virtual_clock.h"
-#include "sys/kernel_calls.h"
 #include "sys/real_calls.h"
 
 namespace {
@@ -29,14 +28,6 @@ bool begin(sim_timed_wait *wait, int64_t deadline_ns)
 }
 
 }  // namespace
-
-bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline)
-{
-    if (!sim_valid_ns(deadline->tv_nsec)) {
-        return false;
-    }
-    return sim_wait_until_ns(wait, clock, sim_ns_of(deadline->tv_sec, deadline->tv_nsec));
-}
 
 bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_ns)
 {

@@ -15,10 +15,8 @@ struct sim_timed_wait {
     int slot;
 };
 
-/* A wait until the instant deadline on clock, or for a timeout of timeout_ns from now. False when the
- * clock is not virtual, is not one it keeps, or the deadline is no valid time: the call then takes its
- * arguments as they stand. */
-bool sim_wait_until(sim_timed_wait *wait, clockid_t clock, const struct timespec *deadline);
+/* A wait until the instant deadline_ns on clock, or for a timeout of timeout_ns from now. False when the
+ * clock is not virtual or is not one it keeps: the call then takes its arguments as they stand. */
 bool sim_wait_until_ns(sim_timed_wait *wait, clockid_t clock, int64_t deadline_ns);
 bool sim_wait_for_ns(sim_timed_wait *wait, int64_t timeout_ns);
 

@@ -92,6 +92,19 @@ int64_t start_of(clock_family family)
     return family == CLOCK_FAMILY_REAL ? state->realtime_start_ns : state->monotonic_start_ns;
 }
 
+uint32_t generation_now()
+{
+    return state->waits.generation.load();
+}
+
+/* Waits for the clock to move on, or for a signal (EINTR), for at most wait_ns of real time. */
+int await_step(uint32_t generation, int64_t wait_ns)
+{
+    struct timespec wait = {static_cast<time_t>(wait_ns / ns_per_s), static_cast<long>(wait_ns % ns_per_s)};
+    long r = syscall(SYS_futex, &state->waits.generation, FUTEX_WAIT, generation, &wait, nullptr, 0);
+    return r < 0 && errno == EINTR ? EINTR : 0;
+}
+
 }  // namespace
 
 void sim_clock_state_init(sim_clock_state *clock, int64_t start_unix_ns)
@@ -198,18 +211,6 @@ sim_clock_waits *sim_clock_run_waits(void)
     return &state->waits;
 }
 
-uint32_t sim_clock_generation(void)
-{
-    return state->waits.generation.load();
-}
-
-int sim_clock_await(uint32_t generation, int64_t wait_ns)
-{
-    struct timespec wait = {static_cast<time_t>(wait_ns / ns_per_s), static_cast<long>(wait_ns % ns_per_s)};
-    long r = syscall(SYS_futex, &state->waits.generation, FUTEX_WAIT, generation, &wait, nullptr, 0);
-    return r < 0 && errno == EINTR ? EINTR : 0;
-}
-
 bool sim_clock_step(bool (*still_waits)(void *context), void *context)
 {
     sim_clock_waits &waits = state->waits;
@@ -264,7 +265,7 @@ int sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns, int64
     int64_t pause_ns = first_pause_ns;
     int result = 0;
     while (!sim_clock_reached(deadline)) {
-        const uint32_t generation = sim_clock_generation();
+        const uint32_t generation = generation_now();
         if (sim_clock_step()) {
             pause_ns = first_pause_ns;
             continue;
@@ -272,7 +273,7 @@ int sim_clock_sleep_ns(clockid_t clock, bool abs_time, int64_t request_ns, int64
         if (sim_clock_reached(deadline)) {
             break;
         }
-        if (sim_clock_await(generation, pause_ns) == EINTR) {
+        if (await_step(generation, pause_ns) == EINTR) {
             result = EINTR;
             break;
         }

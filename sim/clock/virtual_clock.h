@@ -63,10 +63,6 @@ sim_clock_waits *sim_clock_run_waits(void);
  * (what it waits for has come) keeps the clock where it is. */
 bool sim_clock_step(bool (*still_waits)(void *context) = nullptr, void *context = nullptr);
 
-/* Waits for the clock to move on, or for a signal (EINTR), for at most wait_ns of real time. */
-int sim_clock_await(uint32_t generation, int64_t wait_ns);
-uint32_t sim_clock_generation(void);
-
 /* The calling thread holds the bus for ns, a message's time on the wire: the virtual clock moves on by
  * exactly that, without a tick and with no real wait; the system's clock is slept on (a signal does not
  * cut the wait short), as the adapter's transfer blocks its caller. */
