@@ -246,7 +246,7 @@ bool parse_address(span s, unsigned *address)
     char number[max_number_length];
     memcpy(number, s.p + 2, s.n - 2);
     number[s.n - 2] = '\0';
-    unsigned long parsed = strtoul(number, nullptr, 16);
+    unsigned long long parsed = strtoull(number, nullptr, 16);
     if (parsed > UINT_MAX) {
         return false;
     }
