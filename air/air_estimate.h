@@ -40,10 +40,10 @@ struct tarvel_air {
     tarvel_air_settings settings;
     tarvel_air_learned learned;
     /* This record's own, never shared: */
-    double warm_from_s; /* time of the reading that began the current warm-up; NaN before the first */
-    double last_s;      /* time of the last usable reading; NaN before the first */
-    double smoothed;    /* the smoothed ln(ohm) at last_s */
-    double highest;     /* the highest smoothed ln(ohm) since the record was made; -inf before */
+    double warm_s;   /* reading time since the first usable reading: the hot plate's warm-up */
+    double last_s;   /* time of the last usable reading; NaN before the first */
+    double smoothed; /* the smoothed ln(ohm) at last_s */
+    double highest;  /* the highest smoothed ln(ohm) since the record was made; -inf before */
 };
 
 /* One reading as the sensor gave it. time_s is Unix seconds of the reading, from whatever clock the

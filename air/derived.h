@@ -32,7 +32,8 @@ double tarvel_absolute_humidity(double t_c, double rh);
 bool tarvel_sea_level_pressure(double p_pa, double altitude_m, double *p0_pa);
 
 /* The same with the air column at the measured t_c degrees instead of the standard atmosphere's; false
- * also unless t_c is finite and above tarvel_absolute_zero_c. */
+ * also unless t_c is finite and above tarvel_absolute_zero_c, and carried down to sea level with the
+ * standard lapse rate stays above it. */
 bool tarvel_sea_level_pressure_at(double p_pa, double altitude_m, double t_c, double *p0_pa);
 
 #endif
