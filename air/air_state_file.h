@@ -51,9 +51,11 @@ enum tarvel_air_sync_outcome : uint8_t {
     tarvel_air_sync_no_folder,    /* no state folder: in memory only */
 };
 
-/* One program's link to its sensor's state file. */
+/* One program's link to its sensor's state file: zeroed, or set up by tarvel_air_state_open. */
 struct tarvel_air_state_file {
-    int folder; /* the state folder (O_RDONLY | O_DIRECTORY | O_CLOEXEC), -1 without one */
+    /* A zeroed record has no folder, and every call on it works in memory only and closes nothing. */
+    bool has_folder;
+    int folder; /* the state folder (O_RDONLY | O_DIRECTORY | O_CLOEXEC) while has_folder */
     char path[tarvel_air_state_path_size]; /* folder/name, as the lines name it */
     char name[tarvel_air_state_name_size]; /* the file's name in the folder */
     char device[tarvel_air_state_path_size];
@@ -80,8 +82,7 @@ bool tarvel_air_state_open(tarvel_air_state_file *file, const char *folder, cons
 /* Reads the file at a program's start and merges a valid state into air->learned. Takes no lock: a
  * reader always sees a whole file, as writers rename theirs into place. Anything but a valid state gives
  * one line ("PATH: no state yet; a fresh burn-in begins", ...) and leaves air as it was. */
-tarvel_air_state_found tarvel_air_state_load(tarvel_air_state_file *file, tarvel_air *air, char *message,
-                                             size_t size);
+tarvel_air_state_found tarvel_air_state_load(tarvel_air_state_file *file, tarvel_air *air, char *message, size_t size);
 
 /* Whether a sync is due at reading time time_s: tarvel_air_sync_interval_s since the last sync (before
  * or after it, where the clock went back). The first reading after the load counts as a sync. */
