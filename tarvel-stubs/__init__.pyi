@@ -62,6 +62,23 @@ class Sensor:
     @property
     def address(self) -> int: ...
 
+# Values derived from a reading's temperature (degC), humidity (% relative humidity) and pressure (Pa). A value
+# outside a function's range raises ValueError naming the argument, anything but a number TypeError.
+
+def dew_point(temperature: float, humidity: float) -> float:
+    """The dew point in degrees Celsius of air at temperature (degrees Celsius) and humidity (% relative
+humidity, above 0 and at most 100): the Magnus form with Sonntag's constants over water, fitted for -45
+to 60 degrees Celsius."""
+
+def absolute_humidity(temperature: float, humidity: float) -> float:
+    """Grams of water vapour per cubic metre of air at temperature (degrees Celsius) and humidity (% relative
+humidity, 0 to 100), from the saturation vapour pressure of the Magnus form with Sonntag's constants."""
+
+def sea_level_pressure(pressure: float, altitude: float, temperature: Optional[float] = None) -> float:
+    """The pressure (pascals) measured at altitude (metres above sea level, -500 to 9000) reduced to sea
+level, in pascals: through the International Standard Atmosphere, or with temperature (degrees
+Celsius) through an air column at that temperature."""
+
 # A device or sensor failure inside any of the five functions below prints "step: what failed" on standard
 # error (e.g. "initialize BME68X: Remote I/O error") and ends the whole process with status 255; only wrong
 # arguments raise (TypeError, ValueError, OverflowError). None of them takes keyword arguments.

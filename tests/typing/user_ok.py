@@ -45,3 +45,10 @@ def carry_on(sensor: tarvel.Sensor) -> Union[float, str]:
 def window() -> None:
     with tarvel.Sensor("/dev/i2c-1", 0x76, temperature_offset=-1.5, heater=False) as sensor:
         print(carry_on(sensor))
+
+
+def derived(reading: tarvel.Reading) -> List[float]:
+    return [tarvel.dew_point(reading.temperature, reading.humidity),
+            tarvel.absolute_humidity(temperature=reading.temperature, humidity=reading.humidity),
+            tarvel.sea_level_pressure(reading.pressure, 150),
+            tarvel.sea_level_pressure(reading.pressure, 150, temperature=reading.temperature)]
