@@ -142,8 +142,8 @@ void tarvel_air_init(tarvel_air *air, const tarvel_air_settings *settings)
 
 bool tarvel_air_update(tarvel_air *air, const tarvel_air_input *in, tarvel_air_estimate *out)
 {
-    if (!in->gas_valid || !in->heater_stable || !isfinite(in->gas_ohm) || !(in->gas_ohm > 0) ||
-        !isfinite(in->time_s) || fabs(in->time_s) > max_time_s) {
+    if (!in->gas_valid || !in->heater_stable || !isfinite(in->gas_ohm) || !(in->gas_ohm > 0) || !isfinite(in->time_s) ||
+        fabs(in->time_s) > max_time_s) {
         return false;
     }
     double humidity = tarvel_absolute_humidity(in->temperature_c, in->humidity_percent);
@@ -208,7 +208,8 @@ const char *tarvel_air_band(double index)
         const char *name;
     };
     static const band bands[] = {
-        {50, "excellent"},         {100, "good"},   {150, "lightly polluted"}, {200, "moderately polluted"},
+        {50, "excellent"},         {100, "good"},
+        {150, "lightly polluted"}, {200, "moderately polluted"},
         {250, "heavily polluted"}, {350, "severely polluted"},
     };
     for (const band &b : bands) {

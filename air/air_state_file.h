@@ -51,7 +51,8 @@ enum tarvel_air_sync_outcome : uint8_t {
     tarvel_air_sync_no_folder,    /* no state folder: in memory only */
 };
 
-/* One program's link to its sensor's state file: zeroed, or set up by tarvel_air_state_open. */
+/* One program's link to its sensor's state file: zeroed, or set up by tarvel_air_state_open. It serves one
+ * thread at a time. */
 struct tarvel_air_state_file {
     /* A zeroed record has no folder, and every call on it works in memory only and closes nothing. */
     bool has_folder;
@@ -90,7 +91,8 @@ bool tarvel_air_state_due(tarvel_air_state_file *file, double time_s);
 
 /* Under the folder's lock, reads the file, merges a valid state into air->learned and writes the merged
  * state when force, when the file was not a valid state, or when its state was saved
- * tarvel_air_write_interval_s or more from time_s. With time_s NaN (no reading yet) it never writes. A
+ * tarvel_air_write_interval_s or more from time_s, the reading time now (the last reading's). With time_s
+ * NaN (no reading yet) it never writes, nor over something at the name that is not a regular file. A
  * failed write gives one line until a write succeeds again. */
 tarvel_air_sync_outcome tarvel_air_sync(tarvel_air_state_file *file, tarvel_air *air, double time_s, bool force,
                                         char *message, size_t size);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The core (board/, sensor/) returns every failure to its caller: none of its objects calls a function
+# The core (board/, sensor/, air/) returns every failure to its caller: none of its objects calls a function
 # that ends the process or reports through perror, which only the front ends do.
 # Usage: core_ends_no_process.sh NM OBJECTS_OR_ARCHIVES...
 # Exits 77 (a skip) where there is no nm to list the symbols with.
@@ -18,5 +18,5 @@ for file in "$@"; do
         status=1
     fi
 done
-[ $status -eq 0 ] && echo "board/ and sensor/ end no process"
+[ $status -eq 0 ] && echo "board/, sensor/ and air/ end no process"
 exit $status

@@ -65,8 +65,7 @@ TEST(AirEstimate, IndexFollowsTheResistanceAgainstTheBaseline)
     struct {
         double ratio, index;
     } const cases[] = {
-        {1, 25}, {0.5, 250}, {0.25, 475}, {pow(2, -1.0 / 3), 100},
-        {0.125, 500}, /* 700, held at the top */
+        {1, 25}, {0.5, 250}, {0.25, 475}, {pow(2, -1.0 / 3), 100}, {0.125, 500}, /* 700, held at the top */
         {2, 0},       /* -200, held at the bottom; one cleaner hour in 13 does not lift the baseline */
     };
     for (const auto &c : cases) {
@@ -158,7 +157,9 @@ TEST(AirEstimate, SmoothingFollowsTheTimeBetweenReadings)
     struct {
         double dt, share;
     } const cases[] = {
-        {3, 1 - exp(-0.05)}, {60, 1 - exp(-1.0)}, {600, 1 - exp(-10.0)},
+        {3, 1 - exp(-0.05)},
+        {60, 1 - exp(-1.0)},
+        {600, 1 - exp(-10.0)},
         {601, 1}, /* a gap: the old value says nothing */
         {-5, 1},  /* the clock went back */
         {0, 0},

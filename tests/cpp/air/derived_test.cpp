@@ -28,7 +28,7 @@ TEST(DewPoint, GivesTheWorkedValues)
 TEST(DewPoint, RefusesWhatIsOutsideItsDomain)
 {
     const dew_point_case cases[] = {
-        {25, 0, 0},        {25, -1, 0},      {25, 100.001, 0}, {25, NAN, 0},       {NAN, 50, 0},
+        {25, 0, 0},        {25, -1, 0},        {25, 100.001, 0}, {25, NAN, 0},  {NAN, 50, 0},
         {INFINITY, 50, 0}, {-INFINITY, 50, 0}, {-243.12, 50, 0}, {-300, 50, 0},
     };
     for (const dew_point_case &c : cases) {
@@ -104,16 +104,11 @@ TEST(SeaLevelPressure, RefusesWhatIsOutsideItsDomain)
         double p_pa, altitude_m, t_c;
         bool isa;
     } const cases[] = {
-        {0, 100, 15, false},
-        {-1, 100, 15, false},
-        {NAN, 100, 15, false},
-        {INFINITY, 100, 15, false},
-        {100000, -500.01, 15, false},
-        {100000, 9000.01, 15, false},
-        {100000, NAN, 15, false},
-        {100000, 100, NAN, true},
-        {100000, 100, -273.15, true},
-        {100000, 100, -INFINITY, true},
+        {0, 100, 15, false},          {-1, 100, 15, false},
+        {NAN, 100, 15, false},        {INFINITY, 100, 15, false},
+        {100000, -500.01, 15, false}, {100000, 9000.01, 15, false},
+        {100000, NAN, 15, false},     {100000, 100, NAN, true},
+        {100000, 100, -273.15, true}, {100000, 100, -INFINITY, true},
         {100000, -500, -271, true}, /* carried down to sea level it is below 0 K */
     };
     for (const auto &c : cases) {
@@ -121,7 +116,8 @@ TEST(SeaLevelPressure, RefusesWhatIsOutsideItsDomain)
         EXPECT_FALSE(tarvel_sea_level_pressure_at(c.p_pa, c.altitude_m, c.t_c, &p0))
             << c.p_pa << " Pa, " << c.altitude_m << " m, " << c.t_c << " degC";
         EXPECT_EQ(p0, 1234.5);
-        EXPECT_EQ(tarvel_sea_level_pressure(c.p_pa, c.altitude_m, &p0), c.isa) << c.p_pa << " Pa, " << c.altitude_m << " m";
+        EXPECT_EQ(tarvel_sea_level_pressure(c.p_pa, c.altitude_m, &p0), c.isa)
+            << c.p_pa << " Pa, " << c.altitude_m << " m";
         EXPECT_EQ(p0 != 1234.5, c.isa);
     }
 }
