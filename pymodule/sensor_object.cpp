@@ -25,6 +25,8 @@ enum class state : uint8_t {
     closed,
 };
 
+PyTypeObject *sensor_type;
+
 struct sensor_object {
     PyObject_HEAD tarvel_call_mutex calls;
     zelk_bus bus;
@@ -304,9 +306,29 @@ int tarvel_add_sensor(PyObject *module)
     if (type == nullptr) {
         return -1;
     }
+    sensor_type = reinterpret_cast<PyTypeObject *>(type);
+    Py_INCREF(type);
     if (PyModule_AddObject(module, "Sensor", type) != 0) {
         Py_DECREF(type);
         return -1;
     }
     return 0;
+}
+
+bool tarvel_sensor_view_of(PyObject *object, tarvel_sensor_view *view)
+{
+    if (!PyObject_TypeCheck(object, sensor_type)) {
+        return false;
+    }
+    sensor_object *self = as_sensor(object);
+    /* __init__ called again in another thread changes all of these together, with calls held. */
+    tarvel_without_interpreter(&self->calls, [self, view] {
+        view->set_up = self->now != state::unopened;
+        if (view->set_up) {
+            memcpy(view->path, self->path, sizeof view->path);
+            view->address = self->address;
+            view->settings = self->sensor.settings;
+        }
+    });
+    return true;
 }

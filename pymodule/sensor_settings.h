@@ -1,5 +1,5 @@
 /* The arguments of tarvel.Sensor, checked before any bus traffic: the sensor's device and address, and the
- * keyword arguments that choose its settings. */
+ * keyword arguments that choose its settings. AirQuality names its sensor and heater with the same checks. */
 #ifndef TARVEL_PYMODULE_SENSOR_SETTINGS_H_
 #define TARVEL_PYMODULE_SENSOR_SETTINGS_H_
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "air_quality.h"
 #include "bus_open.h"
 #include "calls.h"
 #include "default_zone.h"
@@ -238,7 +239,7 @@ PyMODINIT_FUNC PyInit_tarvel()
         return nullptr;
     }
     if (PyModule_AddStringConstant(module, "__version__", TARVEL_VERSION) != 0 || tarvel_add_sensor(module) != 0 ||
-        tarvel_add_derived_values(module) != 0) {
+        tarvel_add_air_quality(module) != 0 || tarvel_add_derived_values(module) != 0) {
         Py_DECREF(module);
         return nullptr;
     }
