@@ -118,6 +118,11 @@ int tarvel_add_reading(PyObject *module)
     return 0;
 }
 
+bool tarvel_is_reading(PyObject *object)
+{
+    return PyObject_TypeCheck(object, reading_type);
+}
+
 PyObject *tarvel_reading_new(const tarvel_stamp &stamp, const bme68x_data &data)
 {
     PyObject *reading = PyStructSequence_New(reading_type);

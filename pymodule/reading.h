@@ -9,6 +9,9 @@
 
 int tarvel_add_reading(PyObject *module);
 
+/* Whether object is a tarvel.Reading, as a Sensor makes it or a program builds it from its fields. */
+bool tarvel_is_reading(PyObject *object);
+
 /* A new Reading of data, measured at stamp; null with an exception set. */
 PyObject *tarvel_reading_new(const tarvel_stamp &stamp, const bme68x_data &data);
 

@@ -25,6 +25,8 @@ enum class state : uint8_t {
     closed,
 };
 
+PyTypeObject *sensor_type;
+
 struct sensor_object {
     PyObject_HEAD tarvel_call_mutex calls;
     zelk_bus bus;
@@ -91,39 +93,15 @@ int sensor_init(PyObject *pyself, PyObject *args, PyObject *kwds)
         return -1;
     }
 
-    PyObject *path_bytes = nullptr;
-    if (device == nullptr) {
-        path_bytes = PyBytes_FromString("/dev/i2c-1");
-    } else if (!PyUnicode_FSConverter(device, &path_bytes)) {
-        return -1;
-    }
+    PyObject *path_bytes = tarvel_parse_device(device);
     if (path_bytes == nullptr) {
         return -1;
     }
     char *path = PyBytes_AsString(path_bytes);
-    if (path == nullptr || strlen(path) >= sizeof self->path) {
-        if (path != nullptr) {
-            PyErr_SetString(PyExc_ValueError, "device: the path is too long");
-        }
+    unsigned long chosen;
+    if (tarvel_parse_address(address, &chosen) != 0) {
         Py_DECREF(path_bytes);
         return -1;
-    }
-
-    unsigned long chosen = 0x77;
-    if (address != nullptr) {
-        if (!PyLong_Check(address)) {
-            PyErr_Format(PyExc_TypeError, "address must be an int, not %R", address);
-            Py_DECREF(path_bytes);
-            return -1;
-        }
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(address, &overflow);
-        if (overflow != 0 || value < 0 || value > 0x7f) {
-            PyErr_Format(PyExc_ValueError, "address must be a 7-bit I2C address, 0 to 0x7f, not %R", address);
-            Py_DECREF(path_bytes);
-            return -1;
-        }
-        chosen = static_cast<unsigned long>(value);
     }
 
     tarvel_settings settings = tarvel_default_settings;
@@ -328,9 +306,29 @@ int tarvel_add_sensor(PyObject *module)
     if (type == nullptr) {
         return -1;
     }
+    sensor_type = reinterpret_cast<PyTypeObject *>(type);
+    Py_INCREF(type);
     if (PyModule_AddObject(module, "Sensor", type) != 0) {
         Py_DECREF(type);
         return -1;
     }
     return 0;
+}
+
+bool tarvel_sensor_view_of(PyObject *object, tarvel_sensor_view *view)
+{
+    if (!PyObject_TypeCheck(object, sensor_type)) {
+        return false;
+    }
+    sensor_object *self = as_sensor(object);
+    /* __init__ called again in another thread changes all of these together, with calls held. */
+    tarvel_without_interpreter(&self->calls, [self, view] {
+        view->set_up = self->now != state::unopened;
+        if (view->set_up) {
+            memcpy(view->path, self->path, sizeof view->path);
+            view->address = self->address;
+            view->settings = self->sensor.settings;
+        }
+    });
+    return true;
 }

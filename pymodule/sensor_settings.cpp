@@ -1,7 +1,9 @@
 /* The settings of a Sensor, from its keyword arguments. */
 #include "sensor_settings.h"
 
+#include <limits.h>
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -58,6 +60,48 @@ bool ranged(PyObject *value, const char *name, long min, long max, const char *u
 }
 
 }  // namespace
+
+PyObject *tarvel_parse_device(PyObject *device)
+{
+    PyObject *path_bytes = nullptr;
+    if (device == nullptr) {
+        path_bytes = PyBytes_FromString("/dev/i2c-1");
+    } else if (!PyUnicode_FSConverter(device, &path_bytes)) {
+        return nullptr;
+    }
+    if (path_bytes == nullptr) {
+        return nullptr;
+    }
+    const char *path = PyBytes_AsString(path_bytes);
+    if (path == nullptr || strlen(path) >= PATH_MAX) {
+        if (path != nullptr) {
+            PyErr_SetString(PyExc_ValueError, "device: the path is too long");
+        }
+        Py_DECREF(path_bytes);
+        return nullptr;
+    }
+    return path_bytes;
+}
+
+int tarvel_parse_address(PyObject *address, unsigned long *chosen)
+{
+    *chosen = 0x77;
+    if (address == nullptr) {
+        return 0;
+    }
+    if (!PyLong_Check(address)) {
+        PyErr_Format(PyExc_TypeError, "address must be an int, not %R", address);
+        return -1;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(address, &overflow);
+    if (overflow != 0 || value < 0 || value > 0x7f) {
+        PyErr_Format(PyExc_ValueError, "address must be a 7-bit I2C address, 0 to 0x7f, not %R", address);
+        return -1;
+    }
+    *chosen = static_cast<unsigned long>(value);
+    return 0;
+}
 
 int tarvel_parse_settings(PyObject *const values[tarvel_setting_count], tarvel_settings *settings)
 {

@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "air_quality.h"
 #include "bus_open.h"
 #include "calls.h"
 #include "default_zone.h"
+#include "derived_values.h"
 #include "pins.h"
 #include "sensor_object.h"
 #include "sensor.h"
@@ -236,7 +238,8 @@ PyMODINIT_FUNC PyInit_tarvel()
     if (module == nullptr) {
         return nullptr;
     }
-    if (PyModule_AddStringConstant(module, "__version__", TARVEL_VERSION) != 0 || tarvel_add_sensor(module) != 0) {
+    if (PyModule_AddStringConstant(module, "__version__", TARVEL_VERSION) != 0 || tarvel_add_sensor(module) != 0 ||
+        tarvel_add_air_quality(module) != 0 || tarvel_add_derived_values(module) != 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -62,6 +62,76 @@ class Sensor:
     @property
     def address(self) -> int: ...
 
+# Values derived from a reading's temperature (degC), humidity (% relative humidity) and pressure (Pa). A value
+# outside a function's range raises ValueError naming the argument, anything but a number TypeError.
+
+def dew_point(temperature: float, humidity: float) -> float:
+    """The dew point in degrees Celsius of air at temperature (degrees Celsius) and humidity (% relative
+humidity, above 0 and at most 100): the Magnus form with Sonntag's constants over water, fitted for -45
+to 60 degrees Celsius."""
+
+def absolute_humidity(temperature: float, humidity: float) -> float:
+    """Grams of water vapour per cubic metre of air at temperature (degrees Celsius) and humidity (% relative
+humidity, 0 to 100), from the saturation vapour pressure of the Magnus form with Sonntag's constants."""
+
+def sea_level_pressure(pressure: float, altitude: float, temperature: Optional[float] = None) -> float:
+    """The pressure (pascals) measured at altitude (metres above sea level, -500 to 9000) reduced to sea
+level, in pascals: through the International Standard Atmosphere, or with temperature (degrees
+Celsius) through an air column at that temperature."""
+
+@final
+class AirQualityEstimate(structseq[Any], tuple[float, int, float, float, str]):
+    """One estimate of an AirQuality: the index, its accuracy, the baseline and the gas resistance it compares,
+and the index's band."""
+    __match_args__: Final = ("index", "accuracy", "baseline", "gas", "band")
+    # The field stands in for tuple.index(), as a named tuple's field of that name does.
+    @property
+    def index(self) -> float: ...  # type: ignore[override]
+    @property
+    def accuracy(self) -> int: ...
+    @property
+    def baseline(self) -> float: ...
+    @property
+    def gas(self) -> float: ...
+    @property
+    def band(self) -> str: ...
+
+@disjoint_base
+class AirQuality:
+    """An air-quality estimate from the readings of one sensor: an index of 0 to 500 that is about 25 in the
+clean air of the place, learned over four days, and rises as gases lower the gas resistance. state is
+a folder (made when missing) where the learned state is kept and shared with the other programs that
+read the sensor; None keeps it in memory only. heater_temperature (200 to 400 degrees Celsius) and
+heater_duration (1 to 4032 ms) are the Sensor's; humidity_slope (0 to 1, per g/m3) compensates the
+gas resistance for the water vapour in the air."""
+    def __init__(self, device: Union[str, bytes, os.PathLike[str]] = "/dev/i2c-1", address: int = 0x77, *,
+                 state: Union[str, bytes, os.PathLike[str], None] = None, heater_temperature: int = 300,
+                 heater_duration: int = 100, humidity_slope: float = 0.05) -> None: ...
+    def update(self, reading: Reading, sensor: Optional[Sensor] = None) -> Optional[AirQualityEstimate]:
+        """Takes one Reading and gives an AirQualityEstimate, or None for a reading without a valid gas
+measurement on a stable heater, which changes nothing. With sensor, the Sensor that made the reading:
+another sensor's raises ValueError, and one with other heater settings gives None and changes nothing.
+Every 60 s of the readings' time the state file is read and, when due, written."""
+    def save(self) -> None:
+        """Writes the learned state to the state file now, merged with what other programs of the same sensor
+wrote there. Without a state folder it does nothing."""
+    def close(self) -> None:
+        """Saves the learned state and lets the state folder go. A closed AirQuality takes no more readings;
+closing again does nothing."""
+    def __enter__(self) -> "AirQuality": ...
+    def __exit__(self, *exc: object) -> None: ...
+    @property
+    def estimate(self) -> Optional[AirQualityEstimate]:
+        """the estimate of the last usable reading, or None before one"""
+    @property
+    def state_path(self) -> Optional[str]:
+        """the state file's path, or None without a state folder"""
+    @property
+    def state_message(self) -> Optional[str]:
+        """the last line about the state file (why it was not loaded, or cannot be written), or None"""
+    @property
+    def closed(self) -> bool: ...
+
 # A device or sensor failure inside any of the five functions below prints "step: what failed" on standard
 # error (e.g. "initialize BME68X: Remote I/O error") and ends the whole process with status 255; only wrong
 # arguments raise (TypeError, ValueError, OverflowError). None of them takes keyword arguments.

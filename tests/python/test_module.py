@@ -52,7 +52,8 @@ def test_import_touches_no_device(tmp_path):
         ["--trace", str(trace)],
     )
     assert names == [True, "tarvel", "Python interface for BME68X",
-                     ["Reading", "Sensor", "SensorError", "forced_mode", "get_data", "init", "set_timezone",
+                     ["AirQuality", "AirQualityEstimate", "Reading", "Sensor", "SensorError", "absolute_humidity",
+                      "dew_point", "forced_mode", "get_data", "init", "sea_level_pressure", "set_timezone",
                       "wiringPi_init"]]
     assert not trace.exists() or trace.read_text() == ""
 

@@ -14,3 +14,9 @@ tarvel.Sensor("/dev/i2c-1", "0x77")  # E: Argument 2 to "Sensor" has incompatibl
 tarvel.Sensor(iir_filter="off")  # E: Argument "iir_filter" to "Sensor" has incompatible type "str"; expected "int"
 tarvel.Sensor("/dev/i2c-1", 0x77, 2)  # E: Too many positional arguments for "Sensor"
 kelvin: int = tarvel.Sensor().read().temperature  # E: Incompatible types in assignment
+tarvel.dew_point("20", 50)  # E: Argument 1 to "dew_point" has incompatible type "str"; expected "float"
+tarvel.sea_level_pressure(100300, altitude=None)  # E: Argument "altitude" to "sea_level_pressure" has incompatible type "None"; expected "float"
+tarvel.AirQuality(state=5)  # E: Argument "state" to "AirQuality" has incompatible type "int"
+tarvel.AirQuality("/dev/i2c-1", 0x77, "/var/lib/tarvel")  # E: Too many positional arguments for "AirQuality"
+tarvel.AirQuality().update(tarvel.get_data())  # E: Argument 1 to "update" of "AirQuality" has incompatible type
+tarvel.AirQuality().update(tarvel.Sensor().read()).index  # E: has no attribute "index"

@@ -1,6 +1,6 @@
 """A user's program as a type checker sees it: passes `mypy --strict` against the installed stub."""
 import datetime
-from typing import List, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import tarvel
 
@@ -45,3 +45,22 @@ def carry_on(sensor: tarvel.Sensor) -> Union[float, str]:
 def window() -> None:
     with tarvel.Sensor("/dev/i2c-1", 0x76, temperature_offset=-1.5, heater=False) as sensor:
         print(carry_on(sensor))
+
+
+def air_of(sensor: tarvel.Sensor, folder: str) -> Tuple[Optional[float], str]:
+    with tarvel.AirQuality("/dev/i2c-1", 0x76, state=folder, heater_duration=150) as air:
+        estimate: Optional[tarvel.AirQualityEstimate] = air.update(sensor.read(), sensor=sensor)
+        message: Optional[str] = air.state_message
+        print(air.state_path, air.estimate, air.closed, message)
+        air.save()
+    if estimate is None:
+        return None, "no gas measurement"
+    accuracy: int = estimate.accuracy
+    return estimate.index, "%s (%d, %.0f of %.0f ohm)" % (estimate.band, accuracy, estimate.gas, estimate.baseline)
+
+
+def derived(reading: tarvel.Reading) -> List[float]:
+    return [tarvel.dew_point(reading.temperature, reading.humidity),
+            tarvel.absolute_humidity(temperature=reading.temperature, humidity=reading.humidity),
+            tarvel.sea_level_pressure(reading.pressure, 150),
+            tarvel.sea_level_pressure(reading.pressure, 150, temperature=reading.temperature)]
