@@ -30,6 +30,7 @@ import tarvel
 
 from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
 from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
+from tarvel_programs.stopping import sigterm_as_interrupt
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # The header of a log of several sensors: a row names its sensor by its label.
@@ -165,6 +166,11 @@ def report(text):
 
 def main(argv=None):
     args = parse_args(argv)
+    with sigterm_as_interrupt():
+        return run(args)
+
+
+def run(args):
     try:
         log = open(args.file, "ab")
     except OSError as error:
