@@ -14,6 +14,13 @@ place) the next row goes into the file at the path, header first.
     tarvel-log readings.csv /dev/i2c-1 0x76 --interval 60 --count 1440
     tarvel-log readings.csv --sensor 0x76=indoor --sensor /dev/i2c-3:0x77=outdoor
 
+With --air-quality each row ends in the air-quality index of its reading (0 to 500, about 25 for the
+place's clean air), the index's accuracy (0 to 3) and the dew point, and with --altitude the pressure at
+sea level; a value the reading does not give is left empty. A file is continued only with the columns it
+was started with.
+
+    tarvel-log air.csv --air-quality --altitude 120 --interval 60
+
 With several sensors each row names its sensor in a column after the time. A failed reading writes no
 row: its message is shown once, the same failure again is only counted (shown at 10, 100, ... in a row
 and when the failures end), and the next reading is tried at the next interval, a second at the least.
@@ -28,12 +35,17 @@ import sys
 
 import tarvel
 
+from tarvel_programs.air import add_air_arguments, sensor_airs
 from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
 from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
+from tarvel_programs.stopping import sigterm_as_interrupt
 
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 # The header of a log of several sensors: a row names its sensor by its label.
 HEADER_OF_SEVERAL = "time,sensor,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+# The columns that --air-quality adds at the end of each row, and the one that --altitude adds to them.
+AIR_COLUMNS = ",air_quality_index,air_quality_accuracy,dew_point_degC"
+SEA_LEVEL_COLUMN = ",sea_level_pressure_Pa"
 # A sensor that gives no reading at the start, as when the module ended the process for it.
 SENSOR_FAILED = 255
 # Rows end as Python's csv module ends them, so that files written by earlier versions continue alike.
@@ -55,14 +67,20 @@ def parse_args(argv):
                         help="make each row durable before the next reading (os.fsync), for a Pi whose power "
                              "may be cut: each row is then a write of its own to the storage, with the file "
                              "system's journal, which wears an SD card; keep the interval long (default: off)")
+    add_air_arguments(parser, columns=True)
     args = parser.parse_args(argv)
     check_sensor_arguments(parser, args)
+    if args.altitude is not None and not args.air_quality:
+        parser.error("--altitude needs --air-quality")
     args.header = HEADER if len(args.sensors) == 1 else HEADER_OF_SEVERAL
+    if args.air_quality:
+        args.header += AIR_COLUMNS + (SEA_LEVEL_COLUMN if args.altitude is not None else "")
     return args
 
 
-def csv_row(reading, label=None):
-    """The reading's row; label is the sensor's column, in a log of several."""
+def csv_row(reading, label=None, derived=None, sea_level=False):
+    """The reading's row; label is the sensor's column, in a log of several, derived the values of
+    --air-quality, and sea_level whether --altitude added its column."""
     t = reading.time
     # The local time to the second, without its zone, as the rows have always been stamped. Nine
     # significant digits carry the sensor's single-precision values without loss.
@@ -71,7 +89,16 @@ def csv_row(reading, label=None):
               "%.9g" % reading.gas_resistance, "%d" % reading.status]
     if label is not None:
         fields.insert(1, label)
+    if derived is not None:
+        fields += [optional("%.9g", derived.index), optional("%d", derived.accuracy),
+                   optional("%.9g", derived.dew_point)]
+        if sea_level:
+            fields.append(optional("%.9g", derived.sea_level_pressure))
     return ",".join(fields).encode("ascii") + LINE_END
+
+
+def optional(form, value):
+    return "" if value is None else form % value
 
 
 def is_i2c_bus(log):
@@ -165,6 +192,11 @@ def report(text):
 
 def main(argv=None):
     args = parse_args(argv)
+    with sigterm_as_interrupt():
+        return run(args)
+
+
+def run(args):
     try:
         log = open(args.file, "ab")
     except OSError as error:
@@ -173,6 +205,7 @@ def main(argv=None):
     several = len(args.sensors) > 1
     readers = sources(args)
     failures = failure_logs(args, report)
+    airs = sensor_airs(args, report) if args.air_quality else [None] * len(readers)
     schedule = Schedule(args.interval)
     try:
         regular = start_log(args.file, log, args.header)
@@ -183,7 +216,7 @@ def main(argv=None):
         while args.count is None or taken < args.count:
             schedule.wait(failed)
             failed = False
-            for reader, failure in zip(readers, failures):
+            for reader, failure, air in zip(readers, failures, airs):
                 try:
                     reading = reader.read()
                 except tarvel.SensorError as error:
@@ -195,7 +228,9 @@ def main(argv=None):
                     failed = True
                     continue
                 failure.succeeded()
-                row = csv_row(reading, reader.named.label if several else None)
+                derived = air and air.update(reading, reader.sensor)
+                row = csv_row(reading, reader.named.label if several else None, derived,
+                              args.altitude is not None)
                 if regular and renamed_away(args.file, log):
                     log = reopen(args.file, log, args.header)
                 # Only a file on storage can be made durable; fsync on a pipe or a terminal fails.
@@ -215,6 +250,9 @@ def main(argv=None):
     finally:
         for failure in failures:
             failure.end_of_run()
+        for air in airs:
+            if air is not None:
+                air.close()
         for reader in readers:
             reader.close()
         close_quietly(log)

@@ -47,6 +47,7 @@ from tarvel_programs.mqtt_link import WINDOW, Link, state_topic
 from tarvel_programs.mqtt_messages import report, state_message
 from tarvel_programs.mqtt_outbox import SPOOL_BATCH, Outbox
 from tarvel_programs.sensor import FailureLog, Schedule, Source, set_timezone
+from tarvel_programs.stopping import sigterm_as_interrupt
 
 # How long the end waits for the last readings to be delivered.
 DRAIN_TIMEOUT_S = 30
@@ -284,6 +285,11 @@ def publish_readings(args, link, channels, first):
 
 def main(argv=None):
     args = parse_args(argv)
+    with sigterm_as_interrupt():
+        return run(args)
+
+
+def run(args):
     link = None
     try:
         try:
@@ -315,8 +321,9 @@ def main(argv=None):
         link.stop()
         return status
     except KeyboardInterrupt:
-        # A second Ctrl-C must not cut the goodbye short with a traceback.
+        # A second Ctrl-C (or SIGTERM) must not cut the goodbye short with a traceback.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if link is not None:
             link.stop()
         return 130

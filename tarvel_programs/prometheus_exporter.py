@@ -51,6 +51,7 @@ import tarvel
 
 from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
 from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
+from tarvel_programs.stopping import sigterm_as_interrupt
 
 # Connections the kernel keeps waiting for the server to accept them; Python's own servers ask for 5,
 # which a few dozen clients arriving together overflow.
@@ -398,6 +399,11 @@ def url(listening):
 
 def main(argv=None):
     args = parse_args(argv)
+    with sigterm_as_interrupt():
+        return run(args)
+
+
+def run(args):
     collector = Collector([named.label for named in args.sensors])
     try:
         # Only the sensors' metrics: a scrape has no more to gather than the last readings.

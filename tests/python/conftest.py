@@ -83,6 +83,16 @@ def sim_env(extra=None):
     return env
 
 
+@pytest.fixture(scope="session", autouse=True)
+def state_home(tmp_path_factory):
+    """The programs keep their air-quality state in $XDG_STATE_HOME/tarvel by default: in the tests, in a
+    folder of the session's own rather than in the home of whoever runs them. A test that looks at what the
+    programs say about that state gives them a folder of its own."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("XDG_STATE_HOME", str(tmp_path_factory.mktemp("state-home")))
+        yield
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     return BUILD_DIR

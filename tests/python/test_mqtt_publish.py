@@ -235,8 +235,8 @@ def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber,
     assert spool.read_text() == SPOOL_HEADER + "\n"
 
 
-@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)],
-                         ids=["ctrl-c", "killed"])
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM),
+                                          (signal.SIGKILL, -signal.SIGKILL)], ids=["ctrl-c", "sigterm", "killed"])
 def test_a_stopped_publisher_is_offline(broker, subscriber, stop, status):
     publisher = start_publisher(broker.port, "--interval", "0.2")
     wait_until(lambda: subscriber.payloads(STATE) and subscriber.payloads(AVAILABILITY) == ["online"], WAIT_S,
@@ -244,7 +244,8 @@ def test_a_stopped_publisher_is_offline(broker, subscriber, stop, status):
     os.killpg(publisher.pid, stop)
     returncode, errors = finish(publisher)
     assert (returncode, errors) == (status, "")
-    # Ctrl-C says goodbye itself; after a kill the broker sends the last will.
+    # Ctrl-C and SIGTERM say goodbye themselves (and SIGTERM then ends the publisher as it always has);
+    # after a kill the broker sends the last will.
     wait_until(lambda: subscriber.payloads(AVAILABILITY)[-1:] == ["offline"], WAIT_S, "offline")
 
 

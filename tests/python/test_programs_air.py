@@ -1,0 +1,209 @@
+"""The air-quality estimate and the values derived from a reading in the programs (tarvel_programs/air.py):
+tarvel-log's columns with --air-quality and without, the dew point and --altitude's sea-level pressure
+against their formulas, a state folder that cannot be used, and the state file that a clean stop leaves."""
+import math
+import os
+import select
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, program, run_sim, sanitizer_env, sim_env
+
+WAIT_S = 60
+CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
+# The state file of the sensor at 0x77 on /dev/i2c-1, with the heater as the programs set it.
+STATE_NAME = "air-quality_dev_i2c-1_0x77_300C_100ms.state"
+HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
+AIR_HEADER = HEADER + ",air_quality_index,air_quality_accuracy,dew_point_degC"
+# Air that stays as it is: the estimate takes it for the place's clean air, which the index puts at 25.
+CLEAN_AIR_INDEX = 25
+
+
+@pytest.fixture(autouse=True)
+def state_folder(tmp_path, monkeypatch):
+    """The programs' default --air-state folder, the test's own."""
+    folder = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    monkeypatch.delenv("STATE_DIRECTORY", raising=False)
+    return folder / "tarvel"
+
+
+def fresh(name, folder, state=STATE_NAME):
+    """The line of a program that finds no state of its sensor yet."""
+    return "%s: %s/%s: no state yet; a fresh burn-in begins\n" % (name, folder, state)
+
+
+def dew_point(temperature, humidity):
+    """The Magnus form with the constants of WMO-No. 8 (Sonntag)."""
+    gamma = math.log(humidity / 100) + 17.62 * temperature / (243.12 + temperature)
+    return 243.12 * gamma / (17.62 - gamma)
+
+
+def sea_level(pressure, altitude):
+    """The International Standard Atmosphere's reduction (U.S. Standard Atmosphere 1976)."""
+    return pressure * (1 - 0.0065 * altitude / 288.15) ** -5.25588
+
+
+def run_program(name, *args, sim_args=CLOCK, **kwargs):
+    return run_sim(sim_args, [*program(name), *map(str, args)], **kwargs)
+
+
+def start_program(name, *args):
+    """A program under the simulator in a process group of its own, for a signal as a terminal sends it."""
+    command = [*program(name), *map(str, args)]
+    return subprocess.Popen([str(BUILD_DIR / "tarvel-sim"), "--", *command], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=sanitizer_env(command, sim_env()), start_new_session=True)
+
+
+def first_line(stream):
+    ready, _, _ = select.select([stream], [], [], WAIT_S)
+    return stream.readline().decode() if ready else ""
+
+
+def log_rows(path):
+    return [row.split(",") for row in path.read_text().splitlines()[1:]]
+
+
+def test_log_without_air_quality_is_as_before_and_with_it_gains_the_columns(tmp_path, state_folder):
+    plain, air = tmp_path / "plain.csv", tmp_path / "air.csv"
+    result = run_program("log_csv", plain, "--count", "2", "--interval", "60", "--timezone", "UTC")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert plain.read_bytes() == (HEADER + "\r\n2023-05-17T12:03:09,23.4567528,100852.32,41.2741928,12350.4434,176"
+                                  "\r\n2023-05-17T12:04:09,23.4567528,100852.32,41.2741928,12350.4434,176\r\n").encode()
+    # Without --air-quality the estimate does not run: nothing is said, and no state is kept.
+    assert not state_folder.exists()
+
+    result = run_program("log_csv", air, "--count", "2", "--interval", "60", "--timezone", "UTC", "--air-quality",
+                         "--altitude", "8848")
+    assert (result.returncode, result.stderr.decode()) == (0, fresh("tarvel-log", state_folder))
+    assert air.read_text().splitlines()[0] == AIR_HEADER + ",sea_level_pressure_Pa"
+    for before, row in zip(log_rows(plain), log_rows(air)):
+        assert row[:6] == before
+        index, accuracy, dew, sea = row[6:]
+        assert (float(index), accuracy) == (CLEAN_AIR_INDEX, "0")
+        # Nine significant digits, as the other values.
+        assert float(dew) == pytest.approx(dew_point(float(row[1]), float(row[3])), rel=1e-8)
+        assert float(sea) == pytest.approx(sea_level(float(row[2]), 8848), rel=1e-8)
+    assert (state_folder / STATE_NAME).exists()
+
+
+def test_a_value_the_reading_does_not_give_is_an_empty_field(tmp_path):
+    log = tmp_path / "dry.csv"
+    result = run_program("log_csv", log, "--count", "1", "--air-quality", sim_args=[*CLOCK, "--humidity", "0"])
+    assert result.returncode == 0, result.stderr
+    (row,) = log_rows(log)
+    assert (row[3], row[6:]) == ("0", [str(CLEAN_AIR_INDEX), "0", ""])
+
+
+@pytest.mark.parametrize("first, then", [
+    ([], ["--air-quality"]),
+    (["--air-quality"], []),
+    (["--air-quality"], ["--air-quality", "--altitude", "100"]),
+    (["--air-quality", "--altitude", "100"], ["--air-quality"]),
+], ids=["then with", "then without", "then with altitude", "then without altitude"])
+def test_log_continues_only_a_file_of_its_own_columns(tmp_path, first, then):
+    log = tmp_path / "readings.csv"
+    assert run_program("log_csv", log, "--count", "1", *first).returncode == 0
+    before = log.read_bytes()
+    result = run_program("log_csv", log, "--count", "1", *then)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, "tarvel-log: %s does not start with the header of this program's logs; nothing appended\n" % log)
+    assert log.read_bytes() == before
+
+
+@pytest.mark.parametrize("name", ["log_csv"])
+@pytest.mark.parametrize("value, message", [
+    ("9000.5", "must be -500 to 9000 metres above sea level: 9000.5"),
+    ("-501", "must be -500 to 9000 metres above sea level: -501"),
+    ("nan", "must be -500 to 9000 metres above sea level: nan"),
+    ("high", "invalid altitude value: 'high'"),
+])
+def test_an_altitude_out_of_range_is_a_wrong_argument(name, value, message):
+    command = [*program(name), "--altitude=" + value]
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+    assert result.returncode == 2
+    assert result.stderr.decode().endswith("error: argument --altitude: %s\n" % message)
+
+
+def test_log_takes_an_altitude_only_with_air_quality(tmp_path):
+    command = [*program("log_csv"), str(tmp_path / "readings.csv"), "--altitude", "100"]
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+    assert result.returncode == 2
+    assert result.stderr.decode().endswith("error: --altitude needs --air-quality\n")
+    assert not (tmp_path / "readings.csv").exists()
+
+
+@pytest.mark.parametrize("altitude", ["-500", "9000"])
+def test_the_ends_of_the_altitudes_range_are_taken(tmp_path, altitude):
+    log = tmp_path / "readings.csv"
+    result = run_program("log_csv", log, "--count", "1", "--air-quality", "--altitude=" + altitude)
+    assert result.returncode == 0, result.stderr
+    (row,) = log_rows(log)
+    assert float(row[-1]) == pytest.approx(sea_level(float(row[2]), float(altitude)), rel=1e-8)
+
+
+def read_only_folder(folder, command):
+    """command with folder unwritable for it, and the error a write there gets: as root, which writes
+    wherever the modes say no, a read-only file system mounted there in a mount namespace of its own."""
+    folder.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o500)
+        return command, os.strerror(13)
+    if not shutil.which("unshare") or subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro tarvel "$0"', str(folder)],
+            capture_output=True).returncode != 0:
+        pytest.skip("no file system can be mounted here (needs root and a mount namespace)")
+    return ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o ro tarvel "$0" && exec "$@"', str(folder),
+            *command], os.strerror(30)
+
+
+@pytest.mark.parametrize("where", ["a plain file", "below a plain file", "read-only"])
+def test_a_state_folder_that_cannot_be_used_is_one_line_and_the_log_goes_on(tmp_path, where):
+    notes = tmp_path / "notes"
+    notes.write_text("not a folder\n")
+    log = tmp_path / "readings.csv"
+    folder = {"a plain file": notes, "below a plain file": notes / "tarvel", "read-only": tmp_path / "ro"}[where]
+    # Three minutes of readings: two syncs with the folder, and the write at the end.
+    command = [str(BUILD_DIR / "tarvel-sim"), *CLOCK, "--", *program("log_csv"), str(log), "--count", "4",
+               "--interval", "60", "--air-quality", "--air-state", str(folder)]
+    if where == "read-only":
+        command, error = read_only_folder(folder, command)
+        lines = [fresh("tarvel-log", folder).rstrip("\n"),
+                 "tarvel-log: %s/%s: cannot be written (%s); the state is kept in memory" % (folder, STATE_NAME, error)]
+    else:
+        lines = ["tarvel-log: %s: %s; a fresh burn-in begins, and the state is kept in memory"
+                 % (folder, os.strerror(20))]
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+    assert (result.returncode, result.stderr.decode().splitlines()) == (0, lines)
+    assert [row[6:8] for row in log_rows(log)] == [[str(CLEAN_AIR_INDEX), "0"]] * 4
+    assert notes.read_text() == "not a folder\n"
+
+
+COMMANDS = {"log_csv": "tarvel-log"}
+
+
+@pytest.mark.parametrize("name, options, stop, status", [
+    ("log_csv", ["{folder}/readings.csv", "--air-quality", "--count", "3"], None, 0),
+    ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGTERM, -signal.SIGTERM),
+    ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGINT, 130),
+    # Killed, it writes nothing: what it learned since its last write (here: all) is lost.
+    ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGKILL, -signal.SIGKILL),
+], ids=["log count", "log sigterm", "log ctrl-c", "log killed"])
+def test_a_clean_stop_writes_the_state(tmp_path, state_folder, name, options, stop, status):
+    started = start_program(name, "--interval", "0.2", *[o.format(folder=tmp_path) for o in options])
+    errors = ""
+    if stop is not None:
+        # The line comes with the first reading, a minute of readings before the first write.
+        errors = first_line(started.stderr)
+        os.killpg(started.pid, stop)
+    errors += started.communicate(timeout=WAIT_S)[1].decode()
+    assert (started.returncode, errors) == (status, fresh(COMMANDS[name], state_folder))
+    state = state_folder / STATE_NAME
+    if stop == signal.SIGKILL:
+        assert not state.exists()
+        return
+    assert state.read_text().splitlines()[:5] == [
+        "tarvel air-quality state 1", "device /dev/i2c-1", "address 0x77", "heater 300 100", "humidity-slope 0.05"]
