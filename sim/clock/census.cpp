@@ -204,6 +204,17 @@ bool still_there(pid_t pid, uint64_t started)
     return true;
 }
 
+/* Frees the slot of tid where that thread has gone; false while it is there. */
+bool let_go_if_gone(sim_clock_wait *w, int32_t tid)
+{
+    sim_proc_thread state;
+    if (sim_proc_thread_state(w->pid.load(), tid, &state)) {
+        return false;
+    }
+    w->tid.compare_exchange_strong(tid, 0);
+    return true;
+}
+
 /* The first look: false as soon as a thread is found running, or a wait whose deadline came. */
 bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
 {
@@ -217,11 +228,19 @@ bool first_look(sim_clock_waits *waits, int64_t elapsed_ns)
         if (s.tid == 0) {
             continue;
         }
-        if (s.tid < 0 || w.deadline_ns.load() <= elapsed_ns) {
-            return false; /* being taken, or its thread has to take its deadline */
+        if (s.tid < 0) {
+            return false; /* being taken */
         }
-        if (w.kind.load() != SIM_WAIT_SLEEP && w.in_call.load() == 0 && s.tid != self) {
-            return false; /* between two slices of its call, about to make the next */
+        /* Its thread has to take its deadline, or is between two slices of its call, about to make the
+         * next: unless it has gone, killed where it was (SIGKILL), when the slot would hold the clock for
+         * good. */
+        if (w.deadline_ns.load() <= elapsed_ns ||
+            (w.kind.load() != SIM_WAIT_SLEEP && w.in_call.load() == 0 && s.tid != self)) {
+            if (!let_go_if_gone(&w, s.tid)) {
+                return false;
+            }
+            s.tid = 0;
+            continue;
         }
         s.by_slot = w.kind.load() == SIM_WAIT_SLEEP || s.tid == self;
     }
@@ -304,6 +323,18 @@ bool second_look(sim_clock_waits *waits, int64_t elapsed_ns)
 }
 
 }  // namespace
+
+bool sim_census_let_go_gone(sim_clock_waits *waits, int64_t elapsed_ns)
+{
+    bool any = false;
+    for (sim_clock_wait &w : waits->slots) {
+        int32_t tid = w.tid.load();
+        if (tid > 0 && w.deadline_ns.load() <= elapsed_ns && let_go_if_gone(&w, tid)) {
+            any = true;
+        }
+    }
+    return any;
+}
 
 bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation)
 {

@@ -12,6 +12,10 @@
 
 #include "clock/clock_waits.h"
 
+/* Lets go the slots whose deadline came (at elapsed_ns) but whose thread has gone, killed where it waited
+ * (SIGKILL), so that no one will ever take them; true where it let one go. */
+bool sim_census_let_go_gone(sim_clock_waits *waits, int64_t elapsed_ns);
+
 /* Only one thread of the run at a time (sim_clock_waits.stepper), which counts itself as waiting. A change
  * of waits->generation from generation (the clock moved meanwhile) makes it false. */
 bool sim_census_all_wait(sim_clock_waits *waits, int64_t elapsed_ns, uint32_t generation);

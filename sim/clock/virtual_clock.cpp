@@ -230,7 +230,10 @@ bool sim_clock_step(bool (*still_waits)(void *context), void *context)
     const uint32_t begun = waits.begun.load();
     const int64_t elapsed = state->elapsed_ns.load();
     bool some_due = false;
-    const int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
+    int64_t earliest = sim_clock_earliest(&waits, elapsed, &some_due);
+    if (some_due && sim_census_let_go_gone(&waits, elapsed)) {
+        earliest = sim_clock_earliest(&waits, elapsed, &some_due);
+    }
     /* A wait begun meanwhile may have an earlier deadline. */
     if (!some_due && earliest != sim_clock_never && sim_census_all_wait(&waits, elapsed, generation) &&
         waits.begun.load() == begun && (still_waits == nullptr || still_waits(context))) {
