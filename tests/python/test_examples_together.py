@@ -122,8 +122,11 @@ def test_the_examples_share_one_sensor(run, alone, tmp_path, monkeypatch):
     assert len(rows) == readings
     assert all(row.split(",")[1:] == alone["row"] for row in rows)
 
+    # The publisher's first reading begins the sensor's air-quality state.
+    fresh = ("%s: %s/state/tarvel/air-quality_dev_i2c-1_0x77_300C_100ms.state: no state yet; a fresh burn-in "
+             "begins\n")
     if subscriber:
-        assert results["publisher"] == [0, ""]
+        assert results["publisher"] == [0, fresh % ("tarvel-mqtt", tmp_path)]
         assert [s["reading"] for s in states] == list(range(1, readings + 1))
         assert all([s["temperature_degC"], s["pressure_Pa"], s["humidity_percent"], s["gas_resistance_ohm"],
                     s["status"]] == alone["reading"] for s in states)

@@ -1,6 +1,8 @@
 """The air-quality estimate and the values derived from a reading in the programs (tarvel_programs/air.py):
-tarvel-log's columns with --air-quality and without, the dew point and --altitude's sea-level pressure
-against their formulas, a state folder that cannot be used, and the state file that a clean stop leaves."""
+tarvel-mqtt's messages and Home Assistant's sensors of them against a real broker, tarvel-log's columns
+with --air-quality and without; the dew point and --altitude's sea-level pressure against their formulas;
+a state folder that cannot be used, and the state file that a clean stop leaves."""
+import json
 import math
 import os
 import select
@@ -11,11 +13,17 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, program, run_sim, sanitizer_env, sim_env
+from mosquitto import Broker, Subscriber, wait_until
 
 WAIT_S = 60
+DEVICE_ID = "air-pi"
+STATE_TOPIC = "tarvel/%s/state" % DEVICE_ID
 CLOCK = ["--virtual-clock", "2023-05-17T12:03:09Z"]
 # The state file of the sensor at 0x77 on /dev/i2c-1, with the heater as the programs set it.
 STATE_NAME = "air-quality_dev_i2c-1_0x77_300C_100ms.state"
+READING_KEYS = {"reading", "time", "temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm",
+                "status"}
+DERIVED_KEYS = {"air_quality_index", "air_quality_accuracy", "dew_point_degC", "sea_level_pressure_Pa"}
 HEADER = "time,temperature_degC,pressure_Pa,humidity_percent,gas_resistance_ohm,status"
 AIR_HEADER = HEADER + ",air_quality_index,air_quality_accuracy,dew_point_degC"
 # Air that stays as it is: the estimate takes it for the place's clean air, which the index puts at 25.
@@ -29,6 +37,21 @@ def state_folder(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_STATE_HOME", str(folder))
     monkeypatch.delenv("STATE_DIRECTORY", raising=False)
     return folder / "tarvel"
+
+
+@pytest.fixture
+def broker(tmp_path):
+    (tmp_path / "broker").mkdir()
+    broker = Broker(tmp_path / "broker").start()
+    yield broker
+    broker.stop()
+
+
+@pytest.fixture
+def subscriber(broker):
+    subscriber = Subscriber(broker)
+    yield subscriber
+    subscriber.close()
 
 
 def fresh(name, folder, state=STATE_NAME):
@@ -51,6 +74,11 @@ def run_program(name, *args, sim_args=CLOCK, **kwargs):
     return run_sim(sim_args, [*program(name), *map(str, args)], **kwargs)
 
 
+def run_publisher(port, *options, sim_args):
+    # On the real clock: the broker answers in real time, which the virtual clock would not wait for.
+    return run_program("mqtt_publish", "--port", port, "--id", DEVICE_ID, *options, sim_args=sim_args)
+
+
 def start_program(name, *args):
     """A program under the simulator in a process group of its own, for a signal as a terminal sends it."""
     command = [*program(name), *map(str, args)]
@@ -61,6 +89,87 @@ def start_program(name, *args):
 def first_line(stream):
     ready, _, _ = select.select([stream], [], [], WAIT_S)
     return stream.readline().decode() if ready else ""
+
+
+def discovery(subscriber):
+    """The discovery messages that arrived, by their sensor's key; None for an empty one."""
+    return {topic.split("/")[-2]: json.loads(payload) if payload else None
+            for topic, payload, _ in subscriber.messages if topic.startswith("homeassistant/")}
+
+
+# key: device class, unit, entity category; None where a config has none.
+DERIVED_SENSORS = {
+    "air_quality_index": ("aqi", None, None),
+    "air_quality_accuracy": (None, None, "diagnostic"),
+    "dew_point_degC": ("temperature", "°C", None),
+    "sea_level_pressure_Pa": ("atmospheric_pressure", "Pa", None),
+}
+
+
+@pytest.mark.parametrize("options, sim_args, keys", [
+    (["--altitude", "250"], [], DERIVED_KEYS),
+    ([], [], DERIVED_KEYS - {"sea_level_pressure_Pa"}),
+    # Air without water vapour has no dew point.
+    (["--altitude", "-20"], ["--humidity", "0"], DERIVED_KEYS - {"dew_point_degC"}),
+], ids=["altitude", "no altitude", "dry air"])
+def test_mqtt_sends_the_derived_values_and_announces_their_sensors(broker, subscriber, state_folder, options,
+                                                                   sim_args, keys):
+    result = run_publisher(broker.port, "--count", "3", "--interval", "0.2", *options, sim_args=sim_args)
+    assert (result.returncode, result.stderr.decode()) == (0, fresh("tarvel-mqtt", state_folder))
+    wait_until(lambda: len(subscriber.payloads(STATE_TOPIC)) >= 3, WAIT_S, "three readings")
+
+    for state in subscriber.json(STATE_TOPIC):
+        assert set(state) == READING_KEYS | keys
+        assert (state["air_quality_index"], state["air_quality_accuracy"]) == (CLEAN_AIR_INDEX, 0)
+        if "dew_point_degC" in keys:
+            assert state["dew_point_degC"] == pytest.approx(
+                dew_point(state["temperature_degC"], state["humidity_percent"]), abs=1e-9)
+        if "sea_level_pressure_Pa" in keys:
+            assert state["sea_level_pressure_Pa"] == pytest.approx(
+                sea_level(state["pressure_Pa"], float(options[1])), rel=1e-6)
+
+    configs = discovery(subscriber)
+    unique_ids = [config["unique_id"] for config in configs.values() if config]
+    assert len(set(unique_ids)) == len(unique_ids) == 8 - (not options)
+    for key, (device_class, unit, category) in DERIVED_SENSORS.items():
+        config = configs[key]
+        if key == "sea_level_pressure_Pa" and not options:
+            # Empty: a sensor that an earlier run with --altitude announced goes away.
+            assert config is None
+            continue
+        assert (config.get("device_class"), config.get("unit_of_measurement"), config.get("entity_category")) == (
+            device_class, unit, category)
+        assert config["unique_id"] == "%s_%s" % (DEVICE_ID, key)
+        assert config["state_topic"] == STATE_TOPIC and config["state_class"] == "measurement"
+        # A message without the key makes the sensor unknown rather than an error in Home Assistant's log.
+        assert config["value_template"] == "{{ value_json.%s | default(none) }}" % key
+        assert config["device"]["identifiers"] == ["tarvel_" + DEVICE_ID]
+
+
+SPOOL_HEADER = "tarvel mqtt_publish spool 1"
+OLD_LINE = {"reading": 1, "time": "2023-05-17T14:03:09+02:00", "temperature_degC": 21.5, "pressure_Pa": 100000.0,
+            "humidity_percent": 40.0, "gas_resistance_ohm": 12000.0, "status": 176}
+NEW_LINE = {**OLD_LINE, "reading": 2, "air_quality_index": 31.5, "air_quality_accuracy": 2, "dew_point_degC": 7.6,
+            "sea_level_pressure_Pa": 101200.5}
+
+
+def test_a_spool_keeps_readings_of_the_old_form_and_the_new(broker, subscriber, tmp_path, state_folder):
+    good = [OLD_LINE, NEW_LINE, {**OLD_LINE, "reading": 3, "dew_point_degC": -2.25},
+            {**OLD_LINE, "reading": 4, "air_quality_index": 0, "air_quality_accuracy": 0}]
+    bad = [{**NEW_LINE, "air_quality_accuracy": 4}, {**NEW_LINE, "air_quality_accuracy": 1.0},
+           {**NEW_LINE, "air_quality_index": 500.5}, {**NEW_LINE, "air_quality_index": "good"},
+           {**OLD_LINE, "air_quality_index": 40.0}, {**OLD_LINE, "air_quality_accuracy": 1},
+           {**NEW_LINE, "dew_point_degC": None}, {**NEW_LINE, "co2_ppm": 400}]
+    spool = tmp_path / "spool"
+    spool.write_text("\n".join([SPOOL_HEADER, *map(json.dumps, good + bad)]) + "\n")
+    result = run_publisher(broker.port, "--count", "1", "--spool", spool, sim_args=[])
+    assert (result.returncode, result.stderr.decode()) == (
+        0, "tarvel-mqtt: %d lines of %s are not readings and are left out\n"
+           "tarvel-mqtt: %d readings from %s are waiting to be delivered\n" % (len(bad), spool, len(good), spool)
+        + fresh("tarvel-mqtt", state_folder))
+    wait_until(lambda: len(subscriber.payloads(STATE_TOPIC)) >= len(good) + 1, WAIT_S, "the readings")
+    assert subscriber.json(STATE_TOPIC)[:len(good)] == good
+    assert spool.read_text() == SPOOL_HEADER + "\n"
 
 
 def log_rows(path):
@@ -114,7 +223,7 @@ def test_log_continues_only_a_file_of_its_own_columns(tmp_path, first, then):
     assert log.read_bytes() == before
 
 
-@pytest.mark.parametrize("name", ["log_csv"])
+@pytest.mark.parametrize("name", ["log_csv", "mqtt_publish"])
 @pytest.mark.parametrize("value, message", [
     ("9000.5", "must be -500 to 9000 metres above sea level: 9000.5"),
     ("-501", "must be -500 to 9000 metres above sea level: -501"),
@@ -182,18 +291,20 @@ def test_a_state_folder_that_cannot_be_used_is_one_line_and_the_log_goes_on(tmp_
     assert notes.read_text() == "not a folder\n"
 
 
-COMMANDS = {"log_csv": "tarvel-log"}
+COMMANDS = {"log_csv": "tarvel-log", "mqtt_publish": "tarvel-mqtt"}
 
 
 @pytest.mark.parametrize("name, options, stop, status", [
     ("log_csv", ["{folder}/readings.csv", "--air-quality", "--count", "3"], None, 0),
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGTERM, -signal.SIGTERM),
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGINT, 130),
+    ("mqtt_publish", ["--port", "{port}", "--id", DEVICE_ID], signal.SIGTERM, -signal.SIGTERM),
     # Killed, it writes nothing: what it learned since its last write (here: all) is lost.
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGKILL, -signal.SIGKILL),
-], ids=["log count", "log sigterm", "log ctrl-c", "log killed"])
-def test_a_clean_stop_writes_the_state(tmp_path, state_folder, name, options, stop, status):
-    started = start_program(name, "--interval", "0.2", *[o.format(folder=tmp_path) for o in options])
+], ids=["log count", "log sigterm", "log ctrl-c", "mqtt sigterm", "log killed"])
+def test_a_clean_stop_writes_the_state(request, tmp_path, state_folder, name, options, stop, status):
+    port = request.getfixturevalue("broker").port if name == "mqtt_publish" else None
+    started = start_program(name, "--interval", "0.2", *[o.format(folder=tmp_path, port=port) for o in options])
     errors = ""
     if stop is not None:
         # The line comes with the first reading, a minute of readings before the first write.
