@@ -1,6 +1,6 @@
 """The air-quality estimate and the values derived from a reading in the programs (tarvel_programs/air.py):
-tarvel-mqtt's messages and Home Assistant's sensors of them against a real broker, tarvel-log's columns
-with --air-quality and without; the dew point and --altitude's sea-level pressure against their formulas;
+tarvel-mqtt's messages and Home Assistant's sensors of them against a real broker, tarvel-exporter's gauges
+in a real scrape, tarvel-log's columns with --air-quality and without; the dew point and --altitude's sea-level pressure against their formulas;
 a state folder that cannot be used, and the state file that a clean stop leaves."""
 import json
 import math
@@ -14,6 +14,7 @@ import pytest
 
 from conftest import BUILD_DIR, program, run_sim, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, wait_until
+from test_prometheus_exporter import Exporter
 
 WAIT_S = 60
 DEVICE_ID = "air-pi"
@@ -172,6 +173,60 @@ def test_a_spool_keeps_readings_of_the_old_form_and_the_new(broker, subscriber, 
     assert spool.read_text() == SPOOL_HEADER + "\n"
 
 
+def air_samples(samples, label=None):
+    names = ["bme68x_air_quality_index", "bme68x_air_quality_accuracy", "bme68x_air_quality_baseline_ohms",
+             "bme68x_dew_point_celsius", "bme68x_sea_level_pressure_pascals"]
+    return {name: samples.get(name if label is None else (name, label)) for name in names}
+
+
+def compensated(gas, temperature, humidity, slope=0.05):
+    """The gas resistance the sensor would show at 10 g/m³ of water vapour (docs/air-quality.md)."""
+    saturation = 6.112 * math.exp(17.62 * temperature / (243.12 + temperature))
+    absolute = 216.7 * humidity / 100 * saturation / (273.15 + temperature)
+    return gas * math.exp(slope * (absolute - 10))
+
+
+OUTDOOR = "address=0x76,temperature=12.25,pressure=99000,humidity=80,gas=30000"
+
+
+@pytest.mark.parametrize("options, sim_args, labels", [
+    (["--altitude", "480.5"], [], [None]),
+    (["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], ["--sensor", OUTDOOR], ["indoor", "outdoor"]),
+], ids=["one sensor", "two sensors"])
+def test_the_exporter_serves_the_estimate_and_the_derived_values(exporters, state_folder, options, sim_args,
+                                                                 labels):
+    exporter = exporters("--interval", "0.2", *options, sim_args=[
+        "--temperature", "31.25", "--pressure", "95000.5", "--humidity", "22.5", "--gas", "80000", *sim_args])
+    total = "bme68x_readings_total" if labels == [None] else ("bme68x_readings_total", labels[-1])
+    samples = exporter.scrape_when(lambda s: s.get(total, 0) >= 2, "two readings")
+    altitude = float(options[1]) if options[0] == "--altitude" else None
+    for label in labels:
+        def value(name):
+            return samples[name if label is None else (name, label)]
+
+        temperature, pressure = value("bme68x_temperature_celsius"), value("bme68x_pressure_pascals")
+        humidity, gas = value("bme68x_humidity_ratio") * 100, value("bme68x_gas_resistance_ohms")
+        assert air_samples(samples, label) == {
+            "bme68x_air_quality_index": CLEAN_AIR_INDEX, "bme68x_air_quality_accuracy": 0,
+            "bme68x_air_quality_baseline_ohms": pytest.approx(compensated(gas, temperature, humidity), rel=1e-3),
+            "bme68x_dew_point_celsius": pytest.approx(dew_point(temperature, humidity), abs=1e-6),
+            "bme68x_sea_level_pressure_pascals": altitude and pytest.approx(sea_level(pressure, altitude), rel=1e-6)}
+    status, errors = exporter.interrupt()
+    names = ["air-quality_dev_i2c-1_0x%02x_300C_100ms.state" % address for address in (0x77, 0x76)][:len(labels)]
+    assert (status, sorted(errors.splitlines(True))) == (
+        130, sorted(fresh("tarvel-exporter", state_folder, name) for name in names))
+    # Each sensor learns a baseline of its own, in a file of its own, which Ctrl-C wrote.
+    assert sorted(path.name for path in state_folder.iterdir()) == sorted(names)
+
+
+@pytest.fixture
+def exporters():
+    started = []
+    yield lambda *options, **kwargs: started.append(Exporter(*options, **kwargs)) or started[-1]
+    for exporter in started:
+        exporter.close()
+
+
 def log_rows(path):
     return [row.split(",") for row in path.read_text().splitlines()[1:]]
 
@@ -223,7 +278,7 @@ def test_log_continues_only_a_file_of_its_own_columns(tmp_path, first, then):
     assert log.read_bytes() == before
 
 
-@pytest.mark.parametrize("name", ["log_csv", "mqtt_publish"])
+@pytest.mark.parametrize("name", ["log_csv", "mqtt_publish", "prometheus_exporter"])
 @pytest.mark.parametrize("value, message", [
     ("9000.5", "must be -500 to 9000 metres above sea level: 9000.5"),
     ("-501", "must be -500 to 9000 metres above sea level: -501"),
@@ -291,17 +346,18 @@ def test_a_state_folder_that_cannot_be_used_is_one_line_and_the_log_goes_on(tmp_
     assert notes.read_text() == "not a folder\n"
 
 
-COMMANDS = {"log_csv": "tarvel-log", "mqtt_publish": "tarvel-mqtt"}
+COMMANDS = {"log_csv": "tarvel-log", "mqtt_publish": "tarvel-mqtt", "prometheus_exporter": "tarvel-exporter"}
 
 
 @pytest.mark.parametrize("name, options, stop, status", [
     ("log_csv", ["{folder}/readings.csv", "--air-quality", "--count", "3"], None, 0),
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGTERM, -signal.SIGTERM),
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGINT, 130),
+    ("prometheus_exporter", ["--port", "0"], signal.SIGTERM, -signal.SIGTERM),
     ("mqtt_publish", ["--port", "{port}", "--id", DEVICE_ID], signal.SIGTERM, -signal.SIGTERM),
     # Killed, it writes nothing: what it learned since its last write (here: all) is lost.
     ("log_csv", ["{folder}/readings.csv", "--air-quality"], signal.SIGKILL, -signal.SIGKILL),
-], ids=["log count", "log sigterm", "log ctrl-c", "mqtt sigterm", "log killed"])
+], ids=["log count", "log sigterm", "log ctrl-c", "exporter sigterm", "mqtt sigterm", "log killed"])
 def test_a_clean_stop_writes_the_state(request, tmp_path, state_folder, name, options, stop, status):
     port = request.getfixturevalue("broker").port if name == "mqtt_publish" else None
     started = start_program(name, "--interval", "0.2", *[o.format(folder=tmp_path, port=port) for o in options])
@@ -318,3 +374,15 @@ def test_a_clean_stop_writes_the_state(request, tmp_path, state_folder, name, op
         return
     assert state.read_text().splitlines()[:5] == [
         "tarvel air-quality state 1", "device /dev/i2c-1", "address 0x77", "heater 300 100", "humidity-slope 0.05"]
+
+
+def test_the_exporter_writes_the_state_once_its_count_is_taken(state_folder):
+    exporter = start_program("prometheus_exporter", "--port", "0", "--interval", "0.2", "--count", "3")
+    try:
+        # It goes on serving the last reading: what the readings taught is written meanwhile.
+        wait_until(lambda: (state_folder / STATE_NAME).exists(), WAIT_S, "the state file")
+        assert exporter.poll() is None
+    finally:
+        os.killpg(exporter.pid, signal.SIGKILL)
+        exporter.communicate()
+    assert (state_folder / STATE_NAME).read_text().startswith("tarvel air-quality state 1\ndevice /dev/i2c-1\n")
