@@ -1,7 +1,8 @@
 """The air-quality estimate and the values derived from a reading in the programs (tarvel_programs/air.py):
 tarvel-mqtt's messages and Home Assistant's sensors of them against a real broker, tarvel-exporter's gauges
-in a real scrape, tarvel-log's columns with --air-quality and without; the dew point and --altitude's sea-level pressure against their formulas;
-a state folder that cannot be used, and the state file that a clean stop leaves."""
+in a real scrape, tarvel-log's columns with --air-quality and without, tarvel-plot's index panel; the dew
+point and --altitude's sea-level pressure against their formulas; a state folder that cannot be used, and
+the state file that a clean stop leaves."""
 import json
 import math
 import os
@@ -9,10 +10,13 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 
+import numpy
 import pytest
+from PIL import Image
 
-from conftest import BUILD_DIR, program, run_sim, sanitizer_env, sim_env
+from conftest import BUILD_DIR, ROOT, program, programs_env, run_sim, sanitizer_env, sim_env
 from mosquitto import Broker, Subscriber, wait_until
 from test_prometheus_exporter import Exporter
 
@@ -386,3 +390,105 @@ def test_the_exporter_writes_the_state_once_its_count_is_taken(state_folder):
         os.killpg(exporter.pid, signal.SIGKILL)
         exporter.communicate()
     assert (state_folder / STATE_NAME).read_text().startswith("tarvel air-quality state 1\ndevice /dev/i2c-1\n")
+
+
+# The gas resistance of clean air, and of the air that follows it in the scenario of make_air_log.
+CLEAN_GAS, POLLUTED_GAS = 80000, 45000
+
+
+def make_air_log(folder):
+    """An hour of readings a minute apart, with --air-quality: clean air for 40 minutes, then air that lowers
+    the gas resistance, in an unchanged room."""
+    scenario = folder / "air.csv"
+    scenario.write_text("time,temperature,pressure,humidity,gas\n"
+                        "2023-05-17T10:00:00Z,21,100000,50,{clean}\n2023-05-17T10:39:59Z,21,100000,50,{clean}\n"
+                        "2023-05-17T10:40:00Z,21,100000,50,{polluted}\n2023-05-17T11:00:00Z,21,100000,50,{polluted}\n"
+                        .format(clean=CLEAN_GAS, polluted=POLLUTED_GAS))
+    log = folder / "air-log.csv"
+    result = run_program("log_csv", log, "--interval", "60", "--count", "60", "--air-quality", "--air-state",
+                         folder / "state", sim_args=["--virtual-clock", "2023-05-17T10:00:00Z", "--scenario",
+                                                     str(scenario)])
+    assert result.returncode == 0, result.stderr
+    return log
+
+
+# The line colours of tarvel-plot: temperature, pressure, dew point, index; the shades of the excellent and
+# the heavily polluted band.
+TEMPERATURE, PRESSURE, DEW_POINT, INDEX = (0xd6, 0x27, 0x28), (0x1f, 0x77, 0xb4), (0x17, 0xbe, 0xcf), (0x8c, 0x56, 0x4b)
+EXCELLENT, HEAVILY_POLLUTED = (0xdc, 0xef, 0xd8), (0xfb, 0xd1, 0xc8)
+
+
+def picture(png):
+    return numpy.asarray(Image.open(png).convert("RGB")).astype(int)
+
+
+def mask(pixels, colour):
+    return (abs(pixels - colour) <= 12).all(axis=-1)
+
+
+def band_rows(pixels, shade):
+    """The rows that a band's shade fills across more than half of the picture: the edges of lines and
+    letters have pale pixels of many a shade, but never so many in a row."""
+    shaded = (abs(pixels - shade) <= 2).all(axis=-1)
+    return numpy.flatnonzero(shaded.sum(axis=1) > pixels.shape[1] / 2)
+
+
+def test_the_plot_draws_the_index_over_its_bands_and_the_dew_point(tmp_path):
+    log = make_air_log(tmp_path)
+    rows = log_rows(log)
+    # The index follows the air: its clean air at first, and at the end 225 / ln 2 above it for each factor e
+    # that the gas resistance fell by (docs/air-quality.md), in the heavily polluted band.
+    polluted = CLEAN_AIR_INDEX + 225 / math.log(2) * math.log(CLEAN_GAS / POLLUTED_GAS)
+    assert [float(rows[0][6]), float(rows[-1][6])] == [CLEAN_AIR_INDEX, pytest.approx(polluted, rel=0.02)], rows
+    png = tmp_path / "air.png"
+    result = subprocess.run([*program("plot_csv"), str(log), "-o", str(png), "--size", "1000x1000"],
+                            capture_output=True, env=programs_env(), timeout=120)
+    assert (result.returncode, result.stderr) == (0, b"")
+    pixels = picture(png)
+    temperature, pressure, dew, index = (mask(pixels, colour) for colour in (TEMPERATURE, PRESSURE, DEW_POINT, INDEX))
+    excellent, heavily = band_rows(pixels, EXCELLENT), band_rows(pixels, HEAVILY_POLLUTED)
+    assert min(m.sum() for m in (temperature, pressure, dew, index)) > 300
+    rows_of = {name: numpy.flatnonzero(m.any(axis=1)) for name, m in (
+        ("temperature", temperature), ("pressure", pressure), ("dew point", dew), ("index", index))}
+    # The dew point (10.2 °C at 21 °C and 50 %) is drawn in the temperature's panel, below the temperature.
+    assert rows_of["dew point"][-1] < rows_of["pressure"][0]
+    columns = numpy.flatnonzero(dew.any(axis=0) & temperature.any(axis=0))
+    middle = columns[len(columns) // 2]
+    assert numpy.flatnonzero(temperature[:, middle]).mean() < numpy.flatnonzero(dew[:, middle]).mean()
+    # The index's panel is the bottom one, its line over the shades of the bands, the heavily polluted one
+    # above the excellent one.
+    assert rows_of["pressure"][-1] < heavily[0] and heavily[-1] < excellent[0]
+    assert heavily[0] < rows_of["index"][0] and rows_of["index"][-1] < excellent[-1]
+    # In the excellent band at first, it rises into the heavily polluted one once the gas resistance halves.
+    first, last = numpy.flatnonzero(index.any(axis=0))[[2, -3]]
+    assert excellent[0] < numpy.flatnonzero(index[:, first]).mean() < excellent[-1]
+    assert heavily[0] < numpy.flatnonzero(index[:, last]).mean() < heavily[-1]
+
+
+def test_an_empty_field_leaves_a_gap_in_its_line_alone_and_a_wrong_one_skips_the_row(tmp_path):
+    sys.path.insert(0, str(ROOT))
+    from tarvel_programs import plot_csv
+
+    csv = tmp_path / "air.csv"
+    csv.write_text("\n".join([AIR_HEADER, "2023-05-17T12:00:00,21,100000,50,12000,176,30.5,1,10.2",
+                              "2023-05-17T12:01:00,21,100000,50,12000,176,,,10.2",
+                              "2023-05-17T12:02:00,21,100000,0,12000,176,31.5,1,",
+                              "2023-05-17T12:03:00,21,100000,50,12000,176,600,1,10.2",
+                              "2023-05-17T12:04:00,21,100000,50,12000,176,31,1,dew"]) + "\n")
+    times, values, skipped, _ = plot_csv.read_log(str(csv), None, None)
+    assert (len(times), skipped) == (3, 2)
+    assert [values[column] for column in ("air_quality_index", "dew_point_degC", "humidity_percent")] == [
+        [30.5, pytest.approx(math.nan, nan_ok=True), 31.5], [10.2, 10.2, pytest.approx(math.nan, nan_ok=True)],
+        [50, 50, 0]]
+
+
+def test_a_plot_of_a_file_without_the_columns_has_no_index_panel(tmp_path):
+    log = tmp_path / "plain.csv"
+    assert run_program("log_csv", log, "--interval", "60", "--count", "30").returncode == 0
+    png = tmp_path / "plain.png"
+    result = subprocess.run([*program("plot_csv"), str(log), "-o", str(png)], capture_output=True,
+                            env=programs_env(), timeout=120)
+    assert (result.returncode, result.stderr) == (0, b"")
+    pixels = picture(png)
+    assert not any(mask(pixels, colour).any() for colour in (DEW_POINT, INDEX))
+    assert not any(band_rows(pixels, shade).size for shade in (EXCELLENT, HEAVILY_POLLUTED))
