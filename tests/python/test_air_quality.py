@@ -355,6 +355,36 @@ def test_a_state_file_that_cannot_be_used_gives_a_line_and_a_fresh_burn_in(tmp_p
         assert (path.lstat().st_mode, path.lstat().st_mtime_ns) == kept
 
 
+def test_a_write_that_fails_says_so_once_and_one_that_succeeds_clears_it(tmp_path):
+    # A folder where the file's temporary copy goes: its write fails as a full disk's would.
+    in_the_way = tmp_path / (STATE_NAME + ".tmp")
+    in_the_way.mkdir()
+    air = tarvel.AirQuality(state=tmp_path)
+    failed = air.state_path + ": cannot be written (Is a directory); the state is kept in memory"
+    feed(air, 0, 90)
+    assert air.state_message == failed
+    # Tried again at each sync, and said only once.
+    lines = set()
+    for minute in range(20):
+        feed(air, 90 + 60 * minute, 150 + 60 * minute)
+        lines.add(air.state_message)
+    assert lines == {failed} and not (tmp_path / STATE_NAME).exists()
+    in_the_way.rmdir()
+    air.save()
+    assert air.state_message is None
+    assert tarvel.AirQuality(state=tmp_path).state_message is None
+
+
+def test_a_state_folder_that_cannot_be_made_keeps_the_state_in_memory(tmp_path):
+    folder = tmp_path / "state"
+    folder.write_text("not a folder\n")
+    with tarvel.AirQuality(state=folder / "tarvel") as air:
+        assert air.state_message == f"{folder / 'tarvel'}: Not a directory; a fresh burn-in begins, and the state " \
+                                    "is kept in memory"
+        assert feed(air, 0, 3600)[-1].accuracy == 1
+    assert folder.read_text() == "not a folder\n"
+
+
 def test_two_air_qualities_sharing_a_folder_agree_with_each_other_and_one_in_memory(tmp_path):
     """What each merges from the file the other wrote, it has learned itself: nothing counts twice."""
     shared = [tarvel.AirQuality(state=tmp_path), tarvel.AirQuality(state=tmp_path)]
