@@ -321,10 +321,14 @@ def scrape_latency_ms(build_dir, runs, env):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    command = [build_dir / "tarvel-sim", "--", sys.executable, *EXPORTER, "--interval", "0", "--port", str(port)]
+    # The simulated sensor has the name of a real one: its air-quality state goes to a folder of its own.
+    state = tempfile.TemporaryDirectory()
+    command = [build_dir / "tarvel-sim", "--", sys.executable, *EXPORTER, "--interval", "0", "--port", str(port),
+               "--air-state", state.name]
     try:
         exporter = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     except OSError as error:
+        state.cleanup()
         raise BenchError(f"prometheus_exporter.py: {error}") from error
     try:
         deadline = time.monotonic() + CONSOLE_TIMEOUT_S
@@ -352,6 +356,7 @@ def scrape_latency_ms(build_dir, runs, env):
     finally:
         exporter.kill()
         exporter.wait()
+        state.cleanup()
 
 
 def exporter_load(build_dir, runs, env):

@@ -23,6 +23,7 @@ import select
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -147,12 +148,13 @@ def readings_total(port):
     return float(match.group(1)) if match else 0
 
 
-def start_exporter(build_dir, source):
+def start_exporter(build_dir, source, state):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARVEL_SIM_")}
     env["PYTHONPATH"] = os.pathsep.join([str(build_dir), str(source)])
+    # The simulated sensor has the name of a real one: its air-quality state goes to a folder of its own.
     exporter = subprocess.Popen([str(build_dir / "tarvel-sim"), "--", sys.executable, *EXPORTER, "--interval",
-                                 "0", "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                cwd=source)
+                                 "0", "--port", "0", "--air-state", state], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=source)
     ready, _, _ = select.select([exporter.stdout], [], [], START_TIMEOUT_S)
     line = exporter.stdout.readline().decode() if ready else ""
     match = re.search(r"127\.0\.0\.1:(\d+)/metrics$", line.strip())
@@ -171,7 +173,12 @@ def start_exporter(build_dir, source):
 
 def main(argv):
     args = parse_args(argv)
-    exporter, port = start_exporter(args.build_dir.resolve(), args.source.resolve())
+    with tempfile.TemporaryDirectory() as state:
+        return measure(args, state)
+
+
+def measure(args, state):
+    exporter, port = start_exporter(args.build_dir.resolve(), args.source.resolve(), state)
     try:
         cpu_before = cpu_seconds(interpreters(exporter.pid))
         first = readings_total(port)

@@ -50,7 +50,10 @@ def one_day(build_dir, what, env):
             (folder / "broker").mkdir()
             broker = Broker(folder / "broker").start()
         try:
-            real_s, done = run_day(build_dir, day, env, SETS[what], broker and broker.port, RUN_TIMEOUT_S)
+            # The simulated sensor has the name of a real one: its air-quality state goes to the day's own
+            # folder.
+            real_s, done = run_day(build_dir, day, {**env, "XDG_STATE_HOME": str(folder / "state")}, SETS[what],
+                                   broker and broker.port, RUN_TIMEOUT_S)
         finally:
             if broker:
                 broker.stop()

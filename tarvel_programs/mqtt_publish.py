@@ -6,10 +6,15 @@ Each reading is one JSON message on PREFIX/ID/state, sent with QoS 1:
      "pressure_Pa": 100852.32, "humidity_percent": 41.2741928, "gas_resistance_ohm": 12350.4434,
      "status": 176}
 
+After these come, where the reading gives them, "air_quality_index" (0 to 500: about 25 is the place's
+clean air, and higher is worse) and "air_quality_accuracy" (0 to 3: how far the index can be trusted yet),
+"dew_point_degC", and with --altitude "sea_level_pressure_Pa"; a reading whose gas measurement is not
+usable has no index. What the estimate has learned is kept in --air-state.
+
 "reading" counts the readings taken under this ID, on over restarts of the publisher (the count is kept
 in --state), so a gap in it shows readings that were lost. PREFIX/ID/availability says "online" while the
 publisher runs and "offline" after it stops or its connection dies (the broker sends the last will). Home
-Assistant finds the four sensors through retained discovery messages under homeassistant/sensor/ID/. The
+Assistant finds the sensors through retained discovery messages under homeassistant/sensor/ID/. The
 sensor is read once before anything is announced.
 
 While the broker is away, readings wait in a queue of --queue entries and go out in order once it is
@@ -41,6 +46,7 @@ import time
 
 import tarvel
 
+from tarvel_programs.air import SensorAir, add_air_arguments
 from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments, positive_int
 from tarvel_programs.mqtt_files import Count, Refused, Spool, refuse_odd_file
 from tarvel_programs.mqtt_link import WINDOW, Link, state_topic
@@ -119,6 +125,7 @@ def parse_args(argv):
                         help="where the count of readings is kept across restarts, in ID.count (default: "
                         "$STATE_DIRECTORY under systemd, else $XDG_STATE_HOME/tarvel or ~/.local/state/tarvel; "
                         "here %(default)s)")
+    add_air_arguments(parser)
     args = parser.parse_args(argv)
     check_sensor_arguments(parser, args)
     if args.keyfile and not args.certfile:
@@ -190,6 +197,7 @@ class Channel:
         self.state_topic = state_topic(args, self.device_id)
         self.spool_path = args.spool and (args.spool + "." + named.label if several else args.spool)
         self.failures = FailureLog(report, named.label if several else None)
+        self.air = SensorAir(named, args, report)
         self.count = None
         self.spool = None
         self.outbox = None
@@ -214,7 +222,8 @@ class Channel:
 
     def add(self, reading):
         self.taken += 1
-        self.outbox.add(state_message(self.count.next(), reading))
+        derived = self.air.update(reading, self.source.sensor)
+        self.outbox.add(state_message(self.count.next(), reading, derived))
 
 
 def first_readings(args, channels):
@@ -291,6 +300,7 @@ def main(argv=None):
 
 def run(args):
     link = None
+    channels = []
     try:
         try:
             password = read_password(args.password_file) if args.password_file else None
@@ -327,6 +337,9 @@ def run(args):
         if link is not None:
             link.stop()
         return 130
+    finally:
+        for channel in channels:
+            channel.air.close()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,9 @@
 """Draw a CSV file written by tarvel-log as a PNG: one panel per quantity, over the file's own time.
 
+A file of tarvel-log --air-quality also has the dew point, drawn beside the temperature, and the
+air-quality index, drawn in a panel of its own over its bands (excellent up to 50, good up to 100, ...);
+an empty field there is a reading that gave no such value, and leaves a gap in its line.
+
 The time axis is the local time written in the file (the zone the logger ran in). A file whose times carry
 a UTC offset (2023-05-17T14:03:09+02:00) is drawn in UTC instead, as its axis says; in either kind, rows
 with times of the other kind cannot be placed. Where the record has a gap (no reading for more than three
@@ -27,6 +31,28 @@ PANELS = [
     # Up to the largest resistance the gas-high variant (BME688) reports.
     ("gas_resistance_ohm", "gas resistance (kΩ)", 1 / 1000, "#9467bd", (0, 102400000)),
 ]
+# The columns of tarvel-log --air-quality, drawn where the file has them: column, the range of its values.
+DEW_POINT = "dew_point_degC"
+INDEX = "air_quality_index"
+EXTRAS = [
+    # No dew point lies above the highest temperature a BME68x reports, nor below absolute zero.
+    (DEW_POINT, (-273.15, 85)),
+    (INDEX, (0, 500)),
+]
+DEW_POINT_COLOUR = "#17becf"
+INDEX_COLOUR = "#8c564b"
+# The index's bands, as docs/air-quality.md gives them: the lower and upper end, name, shade.
+BANDS = [
+    (0, 50, "excellent", "#dcefd8"),
+    (50, 100, "good", "#eef5d2"),
+    (100, 150, "lightly polluted", "#fcf3cc"),
+    (150, 200, "moderately polluted", "#fde3c6"),
+    (200, 250, "heavily polluted", "#fbd1c8"),
+    (250, 350, "severely polluted", "#efd0e2"),
+    (350, 500, "extremely polluted", "#dfd3ec"),
+]
+# The index panel shows at least the first two bands, so that clean air is seen as such.
+MIN_INDEX_TOP = 100
 GAP_FACTOR = 3
 DPI = 100
 
@@ -84,11 +110,17 @@ class WrongArgument(Exception):
     """An argument that does not fit the file."""
 
 
+def optional_number(field):
+    """An optional column's value: NaN where the field is empty, as for a reading that gave none."""
+    return float(field) if field else math.nan
+
+
 def read_log(path, since, until):
     """The rows between since and until as (times, {column: values}, in UTC), and the number of rows
-    skipped. in UTC tells whether the file's times have offsets, then read as instants and given in UTC;
-    it is None for a file without readable rows."""
-    times, values, skipped, in_utc = [], {column: [] for column, *_ in PANELS}, 0, None
+    skipped. The values are those of PANELS' columns, and of EXTRAS' where the file has them (NaN where a
+    row's field is empty). in UTC tells whether the file's times have offsets, then read as instants and
+    given in UTC; it is None for a file without readable rows."""
+    times, skipped, in_utc = [], 0, None
     try:
         with open(path, newline="", encoding="ascii", errors="replace") as file:
             rows = csv.reader(file)
@@ -98,11 +130,14 @@ def read_log(path, since, until):
                 raise Unreadable("%s: not a file of tarvel-log: its first line should name the columns %s"
                                  % (path, ", ".join(wanted)))
             where = [header.index(column) for column in wanted]
+            extras = [(column, limits, header.index(column)) for column, limits in EXTRAS if column in header]
+            values = {column: [] for column in wanted[1:] + [column for column, _, _ in extras]}
             for row in rows:
                 try:
                     fields = [row[i] for i in where]
                     when = datetime.datetime.fromisoformat(fields[0])
                     numbers = [float(field) for field in fields[1:]]
+                    extra_numbers = [optional_number(row[i]) for _, _, i in extras]
                 except (IndexError, ValueError):
                     skipped += 1
                     continue
@@ -111,7 +146,9 @@ def read_log(path, since, until):
                     since, until = (window_end(path, option, value, in_utc)
                                     for option, value in (("--since", since), ("--until", until)))
                 if (when.tzinfo is not None) != in_utc or not all(
-                        is_plausible(number, limits) for (*_, limits), number in zip(PANELS, numbers)):
+                        is_plausible(number, limits) for (*_, limits), number in zip(PANELS, numbers)) or not all(
+                        math.isnan(number) or is_plausible(number, limits)
+                        for (_, limits, _), number in zip(extras, extra_numbers)):
                     skipped += 1
                     continue
                 if in_utc:
@@ -120,6 +157,8 @@ def read_log(path, since, until):
                     continue
                 times.append(when)
                 for (column, *_), number in zip(PANELS, numbers):
+                    values[column].append(number)
+                for (column, _, _), number in zip(extras, extra_numbers):
                     values[column].append(number)
     except OSError as error:
         raise Unreadable("cannot read %s: %s" % (path, error.strerror))
@@ -169,14 +208,22 @@ def draw(times, values, in_utc, args):
     import matplotlib.pyplot as plt
 
     width, height = args.size
-    figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(width / DPI, height / DPI), dpi=DPI)
+    panels = len(PANELS) + (INDEX in values)
+    figure, axes = plt.subplots(panels, 1, sharex=True, figsize=(width / DPI, height / DPI), dpi=DPI)
+    marker = "." if len(times) < 50 else None
     for axis, (column, label, factor, colour, _) in zip(axes, PANELS):
-        axis.plot(times, [value * factor for value in values[column]], color=colour, linewidth=1.5,
-                  marker="." if len(times) < 50 else None)
+        axis.plot(times, [value * factor for value in values[column]], color=colour, linewidth=1.5, marker=marker)
         axis.set_ylabel(label)
         axis.grid(True, color="#dddddd", linewidth=0.8)
         # Plain figures: an offset such as "+1.0091e3" above the axis is hard to read for a pressure.
         axis.ticklabel_format(axis="y", useOffset=False, style="plain")
+    if DEW_POINT in values:
+        temperature, = axes[0].lines
+        dew_point, = axes[0].plot(times, values[DEW_POINT], color=DEW_POINT_COLOUR, linewidth=1.5, marker=marker)
+        axes[0].set_ylabel("temperature, dew point (°C)")
+        axes[0].legend([temperature, dew_point], ["temperature", "dew point"], loc="upper left", fontsize="small")
+    if INDEX in values:
+        draw_index(axes[-1], times, values[INDEX], marker)
     locator = mdates.AutoDateLocator()
     axes[-1].xaxis.set_major_locator(locator)
     axes[-1].xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
@@ -186,6 +233,26 @@ def draw(times, values, in_utc, args):
     figure.tight_layout()
     figure.savefig(args.output, dpi=DPI, format="png")
     plt.close(figure)
+
+
+def draw_index(axis, times, index, marker):
+    """The air-quality index over the shades of its bands, up to the band above its highest value, so that
+    a line at a band's top is not drawn on the panel's edge."""
+    import matplotlib.transforms as transforms
+
+    highest = max((value for value in index if not math.isnan(value)), default=0)
+    top = next((high for _, high, _, _ in BANDS if high > highest and high >= MIN_INDEX_TOP), BANDS[-1][1])
+    # The band's name at the panel's right edge, at the band's middle.
+    edge = transforms.blended_transform_factory(axis.transAxes, axis.transData)
+    for low, high, name, shade in BANDS:
+        if low < top:
+            axis.axhspan(low, high, color=shade, linewidth=0, zorder=0)
+            axis.text(0.995, (low + high) / 2, name, transform=edge, ha="right", va="center", fontsize="x-small",
+                      color="#777777")
+    axis.plot(times, index, color=INDEX_COLOUR, linewidth=1.5, marker=marker)
+    axis.set_ylim(0, top)
+    axis.set_ylabel("air-quality index")
+    axis.grid(True, color="#dddddd", linewidth=0.8)
 
 
 def main(argv=None):

@@ -8,13 +8,20 @@ it answers at once with the last reading.
     bme68x_humidity_ratio                    relative humidity as a ratio: 0.41 is 41 %
     bme68x_gas_resistance_ohms               gas resistance, Ω
     bme68x_status                            the reading's status byte
+    bme68x_dew_point_celsius                 dew point, °C
+    bme68x_sea_level_pressure_pascals        pressure reduced to sea level, Pa, with --altitude
+    bme68x_air_quality_index                 air-quality index, 0 to 500: about 25 is the place's clean air
+    bme68x_air_quality_accuracy              how far the index can be trusted, 0 to 3
+    bme68x_air_quality_baseline_ohms         the clean air's gas resistance that the index compares with, Ω
     bme68x_reading_ok                        1 when the last reading succeeded, 0 when it failed
     bme68x_last_reading_timestamp_seconds    when the last good reading was taken, Unix time
     bme68x_readings_total                    readings taken since the start
     bme68x_reading_failures_total            readings that failed since the start
 
 With several sensors (--sensor, once each) every metric carries a label sensor="LABEL". The gauges of a
-reading appear with the first one. A reading that fails is counted, bme68x_reading_ok drops to 0 and the
+reading appear with the first one; those of the air-quality estimate are left out for a reading whose gas
+measurement is not usable, the dew point at 0 % humidity. What the estimate has learned is kept in
+--air-state. A reading that fails is counted, bme68x_reading_ok drops to 0 and the
 reading's gauges are left out until a reading succeeds again, which is tried an interval later (a second
 at the least). The module's message is shown once; the same failure again is only counted, and the count
 is shown at 10, 100, 1000, ... times in a row and when the failures end. A sensor that gives no reading
@@ -49,6 +56,7 @@ except ImportError:
 
 import tarvel
 
+from tarvel_programs.air import add_air_arguments, sensor_airs
 from tarvel_programs.args import add_sensor_arguments, check_sensor_arguments
 from tarvel_programs.sensor import Schedule, failure_logs, set_timezone, sources
 from tarvel_programs.stopping import sigterm_as_interrupt
@@ -94,6 +102,7 @@ def parse_args(argv):
     parser.add_argument("--port", type=port, default=9768,
                         help="port to serve on; 0 takes any free one, which the first line on the standard "
                              "output names (default: %(default)s)")
+    add_air_arguments(parser)
     args = parser.parse_args(argv)
     check_sensor_arguments(parser, args)
     return args
@@ -103,18 +112,19 @@ class Readings:
     """The last reading of one sensor and its counts, as Prometheus collects them at each scrape."""
 
     def __init__(self):
-        # Whether the last reading succeeded, and the last good one; replaced whole by the reading loop,
-        # never in parts, so that a scrape in the server's thread sees a pair that belongs together.
-        self.state = (False, None)
+        # Whether the last reading succeeded, the last good one and what was derived from it (an
+        # air.Derived); replaced whole by the reading loop, never in parts, so that a scrape in the server's
+        # thread sees values that belong together.
+        self.state = (False, None, None)
         self.taken = 0
         self.failures = 0
 
-    def succeeded(self, reading):
-        self.state = (True, reading)
+    def succeeded(self, reading, derived):
+        self.state = (True, reading, derived)
         self.taken += 1
 
     def failed(self):
-        self.state = (False, self.state[1])
+        self.state = (False, *self.state[1:])
         self.failures += 1
 
 
@@ -129,6 +139,22 @@ READING_GAUGES = [
      lambda reading: reading.gas_resistance),
     ("bme68x_status", "Status byte of the last reading: 0x80 new data, 0x20 gas valid, 0x10 heater stable.",
      lambda reading: reading.status),
+]
+# name, documentation, the value of an air.Derived; a gauge is left out for a sensor whose last reading
+# gave no value.
+DERIVED_GAUGES = [
+    ("bme68x_dew_point_celsius", "Dew point of the last reading, in degrees Celsius.",
+     lambda derived: derived.dew_point),
+    ("bme68x_sea_level_pressure_pascals", "Pressure of the last reading reduced to sea level from --altitude "
+     "(International Standard Atmosphere), in pascals.", lambda derived: derived.sea_level_pressure),
+    ("bme68x_air_quality_index", "Air-quality index of the last reading, 0 to 500: about 25 is the clean air "
+     "this sensor has learned, 250 air that halves its humidity-compensated gas resistance.",
+     lambda derived: derived.index),
+    ("bme68x_air_quality_accuracy", "How far the air-quality index can be trusted: 0 while the sensor settles, "
+     "1 before a change of air was seen, 2 while learning, 3 once a day's air is learned.",
+     lambda derived: derived.accuracy),
+    ("bme68x_air_quality_baseline_ohms", "The clean air's gas resistance that the air-quality index compares "
+     "with, compensated to 10 g/m3 of water vapour, in ohms.", lambda derived: derived.baseline),
 ]
 
 
@@ -152,12 +178,16 @@ class Collector:
         states = [(label, *readings.state) for label, readings in zip(self.labels, self.readings)]
         yield family(GaugeMetricFamily, "bme68x_reading_ok", "1 when the last reading succeeded, 0 when it failed "
                      "or none has been taken yet; the reading's gauges are left out while it is 0.",
-                     [(label, 1 if ok else 0) for label, ok, _ in states])
-        good = [(label, last) for label, ok, last in states if ok]
+                     [(label, 1 if ok else 0) for label, ok, _, _ in states])
+        good = [(label, last, derived) for label, ok, last, derived in states if ok]
         if good:
             for name, documentation, value in READING_GAUGES:
-                yield family(GaugeMetricFamily, name, documentation, [(label, value(last)) for label, last in good])
-        taken = [(label, last.time.timestamp()) for label, _, last in states if last is not None]
+                yield family(GaugeMetricFamily, name, documentation, [(label, value(last)) for label, last, _ in good])
+        for name, documentation, value in DERIVED_GAUGES:
+            samples = [(label, value(derived)) for label, _, derived in good if value(derived) is not None]
+            if samples:
+                yield family(GaugeMetricFamily, name, documentation, samples)
+        taken = [(label, last.time.timestamp()) for label, _, last, _ in states if last is not None]
         if taken:
             yield family(GaugeMetricFamily, "bme68x_last_reading_timestamp_seconds",
                          "When the last good reading was taken, in Unix time.", taken)
@@ -177,13 +207,14 @@ def serve(args, collector):
     set_timezone(args.timezone)
     readers = sources(args)
     failures = failure_logs(args, report)
+    airs = sensor_airs(args, report)
     schedule = Schedule(args.interval)
     failed = False
     try:
         while args.count is None or min(readings.taken for readings in collector.readings) < args.count:
             schedule.wait(failed)
             failed = False
-            for reader, readings, failure in zip(readers, collector.readings, failures):
+            for reader, readings, failure, air in zip(readers, collector.readings, failures, airs):
                 if args.count is not None and readings.taken >= args.count:
                     continue
                 try:
@@ -197,16 +228,26 @@ def serve(args, collector):
                     readings.failed()
                     failed = True
                     continue
-                readings.succeeded(reading)
+                # Here, where each reading is taken once, rather than at the scrapes, of which there may be
+                # none or many for a reading.
+                readings.succeeded(reading, air.update(reading, reader.sensor))
                 failure.succeeded()
-        # --count readings taken: the last one stays on offer until Ctrl-C.
+        # --count readings taken: what they taught is written now, and the last one stays on offer until
+        # Ctrl-C.
+        close(airs)
         while True:
             signal.pause()
     finally:
         for failure in failures:
             failure.end_of_run()
+        close(airs)
         for reader in readers:
             reader.close()
+
+
+def close(airs):
+    for air in airs:
+        air.close()
 
 
 def response(status, headers, body=b""):

@@ -122,14 +122,17 @@ def test_the_examples_share_one_sensor(run, alone, tmp_path, monkeypatch):
     assert len(rows) == readings
     assert all(row.split(",")[1:] == alone["row"] for row in rows)
 
+    # The publisher and the exporter both start before either writes the sensor's air-quality state.
+    fresh = ("%s: %s/state/tarvel/air-quality_dev_i2c-1_0x77_300C_100ms.state: no state yet; a fresh burn-in "
+             "begins\n")
     if subscriber:
-        assert results["publisher"] == [0, ""]
+        assert results["publisher"] == [0, fresh % ("tarvel-mqtt", tmp_path)]
         assert [s["reading"] for s in states] == list(range(1, readings + 1))
         assert all([s["temperature_degC"], s["pressure_Pa"], s["humidity_percent"], s["gas_resistance_ohm"],
                     s["status"]] == alone["reading"] for s in states)
 
     samples, exporter_errors = results["exporter"]
-    assert exporter_errors == ""
+    assert exporter_errors == fresh % ("tarvel-exporter", tmp_path)
     assert float(samples["bme68x_readings_total"]) == readings
     assert float(samples["bme68x_reading_failures_total"]) == 0
     temperature, pressure, humidity, gas, status = alone["reading"]

@@ -40,6 +40,12 @@ def state_folder(tmp_path, monkeypatch):
     return folder / "tarvel"
 
 
+def fresh_state(state_folder, name="air-quality_dev_i2c-1_0x77_300C_100ms.state"):
+    """The publisher's line at its first reading of a sensor that has no air-quality state yet, as in the
+    test's own state folder (test_programs_air.py has the estimate's tests)."""
+    return "tarvel-mqtt: %s/%s: no state yet; a fresh burn-in begins\n" % (state_folder, name)
+
+
 @pytest.fixture
 def broker(tmp_path):
     broker = Broker(tmp_path).start()
@@ -79,13 +85,13 @@ def scenario_at(seconds):
     return [low + (high - low) * share for low, high in ((0, 60), (95000, 101000), (20, 80), (20000, 80000))]
 
 
-def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscriber, tmp_path):
+def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscriber, tmp_path, state_folder):
     scenario = tmp_path / "climb.csv"
     scenario.write_text(SCENARIO)
     publisher = start_publisher(broker.port, "--count", "5", "--interval", "0.3", "--timezone", "UTC",
                                 sim_args=["--virtual-clock", START, "--scenario", str(scenario)])
     status, errors = finish(publisher)
-    assert (status, errors) == (0, "")
+    assert (status, errors) == (0, fresh_state(state_folder))
     wait_until(lambda: len(subscriber.payloads(STATE)) >= 5, WAIT_S, "five readings")
 
     states = subscriber.json(STATE)
@@ -103,11 +109,14 @@ def test_discovery_and_readings_arrive_with_the_scenarios_values(broker, subscri
         assert state["status"] == 0xb0
     assert len({s["temperature_degC"] for s in states}) == 5
 
+    # An empty one removes a sensor: without --altitude, that of the sea-level pressure.
     configs = {topic: json.loads(payload) for topic, payload, retained in subscriber.messages
-               if topic.startswith("homeassistant/")}
+               if topic.startswith("homeassistant/") and payload}
     wanted = {"temperature_degC": ("temperature", "°C"), "pressure_Pa": ("pressure", "Pa"),
               "humidity_percent": ("humidity", "%"), "gas_resistance_ohm": (None, "Ω")}
-    assert set(configs) == {"homeassistant/sensor/%s/%s/config" % (DEVICE_ID, key) for key in wanted}
+    # Besides those of the readings' own values, those of the values derived from them.
+    derived = ["air_quality_index", "air_quality_accuracy", "dew_point_degC"]
+    assert set(configs) == {"homeassistant/sensor/%s/%s/config" % (DEVICE_ID, key) for key in [*wanted, *derived]}
     for key, (device_class, unit) in wanted.items():
         config = configs["homeassistant/sensor/%s/%s/config" % (DEVICE_ID, key)]
         assert (config.get("device_class"), config["unit_of_measurement"]) == (device_class, unit)
@@ -237,13 +246,13 @@ def test_the_spool_delivers_what_a_killed_publisher_had_kept(broker, subscriber,
 
 @pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM),
                                           (signal.SIGKILL, -signal.SIGKILL)], ids=["ctrl-c", "sigterm", "killed"])
-def test_a_stopped_publisher_is_offline(broker, subscriber, stop, status):
+def test_a_stopped_publisher_is_offline(broker, subscriber, state_folder, stop, status):
     publisher = start_publisher(broker.port, "--interval", "0.2")
     wait_until(lambda: subscriber.payloads(STATE) and subscriber.payloads(AVAILABILITY) == ["online"], WAIT_S,
                "a reading and online")
     os.killpg(publisher.pid, stop)
     returncode, errors = finish(publisher)
-    assert (returncode, errors) == (status, "")
+    assert (returncode, errors) == (status, fresh_state(state_folder))
     # Ctrl-C and SIGTERM say goodbye themselves (and SIGTERM then ends the publisher as it always has);
     # after a kill the broker sends the last will.
     wait_until(lambda: subscriber.payloads(AVAILABILITY)[-1:] == ["offline"], WAIT_S, "offline")
@@ -267,11 +276,11 @@ def tls_broker(tmp_path):
     broker.stop()
 
 
-def test_tls_and_a_password_reach_a_real_broker(tls_broker, tmp_path):
+def test_tls_and_a_password_reach_a_real_broker(tls_broker, tmp_path, state_folder):
     (tmp_path / "password").write_text("s3cret\n")
     publisher = start_publisher(tls_broker.port, "--host", "127.0.0.1", "--cafile", str(tmp_path / "cert.pem"),
                                 "--username", "pi", "--password-file", str(tmp_path / "password"), "--count", "1")
-    assert finish(publisher) == (0, "")
+    assert finish(publisher) == (0, fresh_state(state_folder))
     log = tls_broker.log.read_text()
     assert "as tarvel-%s" % DEVICE_ID in log and "u'pi'" in log
 
@@ -373,7 +382,7 @@ def test_a_spool_in_use_is_refused(broker, tmp_path):
         assert finish(publisher) == (2, "tarvel-mqtt: --spool %s: in use by another tarvel-mqtt\n" % spool)
 
 
-def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path):
+def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path, state_folder):
     spool = tmp_path / "spool"
     cut_short = spool_line(4)[:30]
     bad = [json.dumps({**json.loads(spool_line(3)), "temperature_degC": "hot"}), "not json",
@@ -383,7 +392,8 @@ def test_only_readings_of_a_spool_are_sent(broker, subscriber, tmp_path):
     status, errors = finish(publisher)
     assert status == 0, errors
     assert errors == ("tarvel-mqtt: 4 lines of %s are not readings and are left out\n"
-                      "tarvel-mqtt: 2 readings from %s are waiting to be delivered\n" % (spool, spool))
+                      "tarvel-mqtt: 2 readings from %s are waiting to be delivered\n" % (spool, spool)
+                      + fresh_state(state_folder))
     wait_until(lambda: len(subscriber.payloads(STATE)) >= 3, WAIT_S, "three readings")
     assert subscriber.payloads(STATE)[:2] == [spool_line(1), spool_line(2)]
     assert spool.read_text() == SPOOL_HEADER + "\n"
@@ -691,17 +701,18 @@ def test_two_publishers_with_one_id_are_told_to_choose_one_each(broker, subscrib
     ([*ENVIRONMENT, "--nack", "100"], list(range(1, 15)), ["tarvel-mqtt: bme68x_get_data: Remote I/O error",
                                                            "tarvel-mqtt: readings again"]),
 ], ids=["vanishing", "one failure"])
-def test_a_failed_reading_is_reported_and_the_publisher_goes_on(broker, subscriber, sim_args, states, lines):
+def test_a_failed_reading_is_reported_and_the_publisher_goes_on(broker, subscriber, state_folder, sim_args, states,
+                                                                lines):
     count = 6 if len(states) == 2 else 15
     publisher = start_publisher(broker.port, "--count", str(count), "--interval", "0", sim_args=sim_args)
-    assert finish(publisher) == (0, "".join(line + "\n" for line in lines))
+    assert finish(publisher) == (0, fresh_state(state_folder) + "".join(line + "\n" for line in lines))
     wait_until(lambda: [s["reading"] for s in subscriber.json(STATE)] == states, WAIT_S, "the readings taken")
     assert all(s["temperature_degC"] == pytest.approx(-5.5, abs=0.01) for s in subscriber.json(STATE))
 
 
-def test_temperature_offset_reaches_the_messages(broker, subscriber):
+def test_temperature_offset_reaches_the_messages(broker, subscriber, state_folder):
     publisher = start_publisher(broker.port, "--count", "1", "--temperature-offset", "-2")
-    assert finish(publisher) == (0, "")
+    assert finish(publisher) == (0, fresh_state(state_folder))
     wait_until(lambda: subscriber.json(STATE), WAIT_S, "a reading")
     assert subscriber.json(STATE)[0]["temperature_degC"] == pytest.approx(-7.5, abs=0.01)
 
@@ -711,6 +722,7 @@ OUTDOOR = "address=0x76,temperature=12.25,pressure=99000,humidity=60,gas=30000"
 TWO_SENSORS = ["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"]
 # temperature_degC, pressure_Pa, humidity_percent and gas_resistance_ohm of each chip.
 VALUES = {"indoor": (-5.5, 98000, 80, 50000), "outdoor": (12.25, 99000, 60, 30000)}
+STATE_OF_0X76 = "air-quality_dev_i2c-1_0x76_300C_100ms.state"
 
 
 def state_of(label):
@@ -740,7 +752,9 @@ def test_several_sensors_are_each_a_device_with_its_own_topics_count_and_spool(b
     publisher = start_publisher(broker.port, *TWO_SENSORS, "--count", "2", "--interval", "0.2",
                                 "--spool", str(spool), sim_args=[*ENVIRONMENT, "--sensor", OUTDOOR])
     assert finish(publisher) == (0, "".join("tarvel-mqtt: 1 readings from %s.%s are waiting to be delivered\n"
-                                            % (spool, label) for label in VALUES))
+                                            % (spool, label) for label in VALUES)
+                                 # Each sensor's estimate has a state file of its own.
+                                 + fresh_state(state_folder) + fresh_state(state_folder, STATE_OF_0X76))
     for label, taken in (("indoor", 100), ("outdoor", 500)):
         wait_until(lambda: len(first_arrivals(subscriber, state_of(label))) == 3, WAIT_S, label + " readings")
         kept, *states = first_arrivals(subscriber, state_of(label))
@@ -751,8 +765,9 @@ def test_several_sensors_are_each_a_device_with_its_own_topics_count_and_spool(b
         assert pathlib.Path("%s.%s" % (spool, label)).read_text() == SPOOL_HEADER + "\n"
 
     configs = {topic: json.loads(payload) for topic, payload, _ in subscriber.messages
-               if topic.startswith("homeassistant/")}
-    keys = ["temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm"]
+               if topic.startswith("homeassistant/") and payload}
+    keys = ["temperature_degC", "pressure_Pa", "humidity_percent", "gas_resistance_ohm", "air_quality_index",
+            "air_quality_accuracy", "dew_point_degC"]
     assert set(configs) == {"homeassistant/sensor/%s_%s/%s/config" % (DEVICE_ID, label, key)
                             for label in VALUES for key in keys}
     for label in VALUES:
@@ -762,7 +777,7 @@ def test_several_sensors_are_each_a_device_with_its_own_topics_count_and_spool(b
             assert config["device"]["identifiers"] == ["tarvel_%s_%s" % (DEVICE_ID, label)]
             # One availability for the publisher: it is the publisher that goes offline.
             assert config["availability_topic"] == AVAILABILITY
-    assert len({config["unique_id"] for config in configs.values()}) == 8
+    assert len({config["unique_id"] for config in configs.values()}) == 2 * len(keys)
 
 
 # The chip goes away at its third reading and comes back 4.5 s later, unset; the tries a second apart fail
@@ -775,11 +790,11 @@ def test_several_sensors_are_each_a_device_with_its_own_topics_count_and_spool(b
     ("chip", ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error",
               "that failure came 4 times in a row", "readings again"]),
 ])
-def test_readings_are_delivered_again_once_the_chip_is_back(broker, subscriber, unplug, lines):
+def test_readings_are_delivered_again_once_the_chip_is_back(broker, subscriber, state_folder, unplug, lines):
     publisher = start_publisher(broker.port, "--count", "10", "--interval", "1", "--timezone", "UTC",
                                 sim_args=[*ENVIRONMENT, "--virtual-clock", START, "--vanish-after", "2",
                                           "--return-after", "4.5", "--unplug", unplug])
-    assert finish(publisher) == (0, "".join("tarvel-mqtt: %s\n" % line for line in lines))
+    assert finish(publisher) == (0, fresh_state(state_folder) + "".join("tarvel-mqtt: %s\n" % line for line in lines))
     wait_until(lambda: len(first_arrivals(subscriber, STATE)) == 5, WAIT_S, "five readings")
     states = first_arrivals(subscriber, STATE)
     assert [(s["reading"], s["time"][11:19]) for s in states] == [
@@ -789,19 +804,22 @@ def test_readings_are_delivered_again_once_the_chip_is_back(broker, subscriber, 
 
 # The outdoor chip goes away at its third reading and is back 2.5 s later, its wire loose on the shared bus
 # or its own bus gone: the indoor one's readings go out every second meanwhile.
-@pytest.mark.parametrize("sim_sensor, where, lines", [
-    (OUTDOOR + ",unplug=chip", "0x76", ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error",
-                                        "that failure came 2 times in a row", "readings again"]),
-    (OUTDOOR + ",device=/dev/i2c-3", "/dev/i2c-3:0x76", ["bme68x_set_op_mode: Input/output error",
-                                                         "i2c_open: No such device or address",
-                                                         "that failure came 2 times in a row", "readings again"]),
+@pytest.mark.parametrize("sim_sensor, where, state, lines", [
+    (OUTDOOR + ",unplug=chip", "0x76", STATE_OF_0X76,
+     ["bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error",
+      "that failure came 2 times in a row", "readings again"]),
+    (OUTDOOR + ",device=/dev/i2c-3", "/dev/i2c-3:0x76", "air-quality_dev_i2c-3_0x76_300C_100ms.state",
+     ["bme68x_set_op_mode: Input/output error", "i2c_open: No such device or address",
+      "that failure came 2 times in a row", "readings again"]),
 ], ids=["chip on the shared bus", "its own bus"])
-def test_one_sensor_away_leaves_the_others_readings_coming(broker, subscriber, sim_sensor, where, lines):
+def test_one_sensor_away_leaves_the_others_readings_coming(broker, subscriber, state_folder, sim_sensor, where, state,
+                                                          lines):
     publisher = start_publisher(broker.port, "--sensor", "0x77=indoor", "--sensor", where + "=outdoor", "--count", "8",
                                 "--interval", "1", "--timezone", "UTC",
                                 sim_args=[*ENVIRONMENT, "--virtual-clock", START,
                                           "--sensor", sim_sensor + ",vanish-after=2,return-after=2.5"])
-    assert finish(publisher) == (0, "".join("tarvel-mqtt: sensor outdoor: %s\n" % line for line in lines))
+    assert finish(publisher) == (0, fresh_state(state_folder) + fresh_state(state_folder, state)
+                                 + "".join("tarvel-mqtt: sensor outdoor: %s\n" % line for line in lines))
     seconds = {"indoor": list(range(8)), "outdoor": [0, 1, 5, 6, 7]}
     for label in VALUES:
         wait_until(lambda: len(first_arrivals(subscriber, state_of(label))) == len(seconds[label]), WAIT_S,

@@ -49,7 +49,10 @@ def test_mqtt_publish(tmp_path, monkeypatch):
         try:
             result = run_program("mqtt_publish", "--port", broker.port, "--id", "once", "--count", "2",
                                  "--interval", "0.2", sim_args=[])
-            assert (result.returncode, result.stderr) == (0, b"")
+            # Its first reading of a sensor starts the air-quality estimate's state.
+            assert (result.returncode, result.stderr.decode()) == (
+                0, "tarvel-mqtt: %s/state/tarvel/air-quality_dev_i2c-1_0x77_300C_100ms.state: no state yet; "
+                   "a fresh burn-in begins\n" % tmp_path)
             wait_until(lambda: len(subscriber.payloads("tarvel/once/state")) >= 2, 60, "two readings")
             states = subscriber.json("tarvel/once/state")
         finally:

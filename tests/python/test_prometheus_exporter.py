@@ -25,6 +25,22 @@ ENVIRONMENT = ["--temperature", "31.25", "--pressure", "95000.5", "--humidity", 
 WAIT_S = 60
 GAUGES = ["bme68x_temperature_celsius", "bme68x_pressure_pascals", "bme68x_humidity_ratio",
           "bme68x_gas_resistance_ohms", "bme68x_status", "bme68x_last_reading_timestamp_seconds"]
+# Those of the values derived from a reading, without --altitude (test_programs_air.py has their tests).
+DERIVED_GAUGES = ["bme68x_dew_point_celsius", "bme68x_air_quality_index", "bme68x_air_quality_accuracy",
+                  "bme68x_air_quality_baseline_ohms"]
+
+
+@pytest.fixture(autouse=True)
+def state_folder(tmp_path, monkeypatch):
+    """Each test's exporters keep their air-quality state in a folder of the test's own."""
+    folder = tmp_path / "state"
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    return folder / "tarvel"
+
+
+def fresh_state(state_folder, name="air-quality_dev_i2c-1_0x77_300C_100ms.state"):
+    """The exporter's line at its first reading of a sensor that has no air-quality state yet."""
+    return "tarvel-exporter: %s/%s: no state yet; a fresh burn-in begins\n" % (state_folder, name)
 
 
 class Exporter:
@@ -132,7 +148,7 @@ def module_reading():
     return json.loads(result.stdout)
 
 
-def test_the_values_are_the_simulated_environment_and_ctrl_c_ends_it(exporters):
+def test_the_values_are_the_simulated_environment_and_ctrl_c_ends_it(exporters, state_folder):
     before = time.time()
     exporter = exporters("--interval", "0.2")
     samples = exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 2, "two readings")
@@ -142,7 +158,7 @@ def test_the_values_are_the_simulated_environment_and_ctrl_c_ends_it(exporters):
     assert (temperature, pressure, humidity, gas) == pytest.approx((31.25, 95000.5, 22.5, 80000), rel=0.01)
     assert before <= samples["bme68x_last_reading_timestamp_seconds"] <= time.time()
     assert samples["bme68x_reading_failures_total"] == 0
-    assert exporter.interrupt() == (130, "")
+    assert exporter.interrupt() == (130, fresh_state(state_folder))
 
 
 def test_a_scrape_during_a_reading_answers_with_the_last_one_from_one_process(exporters, tmp_path):
@@ -167,22 +183,23 @@ def test_a_scrape_during_a_reading_answers_with_the_last_one_from_one_process(ex
     assert exporter.children() == []
 
 
-def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_once(exporters):
+def test_a_sensor_that_has_gone_shows_as_failed_without_values_and_is_reported_once(exporters, state_folder):
     # The chip goes away after two readings: the third fails inside the reading, every try after it when
     # the device is opened.
     exporter = exporters("--interval", "0.1", sim_args=[*ENVIRONMENT, "--vanish-after", "2"])
     # The tries are a second apart: the eleventh opening of the device is its tenth failure in a row.
     samples = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 12, "twelve failures")
     assert samples["bme68x_reading_ok"] == 0
-    assert not set(GAUGES[:5]) & set(samples), samples
+    assert not {*GAUGES[:5], *DERIVED_GAUGES} & set(samples), samples
     assert samples["bme68x_readings_total"] == 2
     # When the last good reading was taken stays on offer: it tells since when the sensor is away.
     assert samples["bme68x_last_reading_timestamp_seconds"] <= time.time()
     assert exporter.children() == []
     status, errors = exporter.interrupt()
     assert status == 130
+    lines = errors.splitlines(True)
+    assert lines[:2] == [fresh_state(state_folder), "tarvel-exporter: bme68x_set_op_mode: Input/output error\n"], errors
     lines = errors.splitlines()
-    assert lines[0] == "tarvel-exporter: bme68x_set_op_mode: Input/output error", errors
     assert lines.count("tarvel-exporter: i2c_open: No such device or address") == 1, errors
     assert lines.count("tarvel-exporter: the same failure again, 10 times in a row") == 1, errors
     repeats = [int(n) for n in re.findall(r"^tarvel-exporter: that failure came (\d+) times in a row$", errors,
@@ -301,7 +318,7 @@ def head_of(size):
 ], ids=["get", "another path", "post", "not http", "bare lf", "mixed line ends", "empty line first",
         "absolute form", "absolute form another path", "absolute form no path", "head of 8 kib",
         "long header", "many headers", "far too long", "unfinished"])
-def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, request_head, status):
+def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, state_folder, request_head, status):
     exporter = exporters("--interval", "1")
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
     with socket.create_connection(("127.0.0.1", exporter.port), timeout=WAIT_S) as client:
@@ -309,10 +326,10 @@ def test_requests_other_than_a_scrape_are_answered_with_their_status(exporters, 
         # Read to the end: the server closes the connection after its answer.
         answer = client.makefile("rb").read()
     assert answer.split(b"\r\n", 1)[0] == b"HTTP/1.1 " + status, answer[:200]
-    assert exporter.interrupt() == (130, "")
+    assert exporter.interrupt() == (130, fresh_state(state_folder))
 
 
-def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporters):
+def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporters, state_folder):
     exporter = exporters("--interval", "1", descriptors=200)
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
     line = exporter.error_line()
@@ -341,14 +358,15 @@ def test_a_small_descriptor_limit_caps_the_connections_and_scrapes_go_on(exporte
         for client in idle:
             client.close()
     assert peak[0] <= own + capacity, (peak[0], own, capacity)
-    # No traceback, nor any line after the first.
-    assert exporter.interrupt() == (130, "")
+    # No traceback, nor any line after the first but that of the first reading.
+    assert exporter.interrupt() == (130, fresh_state(state_folder))
 
 
-def test_accepts_the_kernel_refuses_are_one_line_a_run_and_serving_resumes(exporters):
+def test_accepts_the_kernel_refuses_are_one_line_a_run_and_serving_resumes(exporters, state_folder):
     # A limit that leaves room for the 512 connections: the line on the capacity stays away.
     exporter = exporters("--interval", "1", descriptors=1024)
     exporter.scrape_when(lambda s: s.get("bme68x_readings_total", 0) >= 1, "a reading")
+    assert exporter.error_line() == fresh_state(state_folder)
     pid = exporter.process.pid
     limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     for _ in range(2):
@@ -392,15 +410,17 @@ def test_a_port_in_use_is_a_clear_error(exporters):
 @pytest.mark.parametrize("options, sim_args, lines", [
     ([], ["--absent"], ["tarvel-exporter: initialize BME68X: Remote I/O error",
                         "tarvel-exporter: no reading from the sensor at 0x77 on /dev/i2c-1"]),
-    # The second sensor is not there: the first one's readings do not keep the exporter going.
+    # The second sensor is not there: the first one's readings do not keep the exporter going. (The first
+    # one's reading began its air-quality estimate.)
     (["--sensor", "0x77=indoor", "--sensor", "0x76=outdoor"], ENVIRONMENT,
-     ["tarvel-exporter: sensor outdoor: initialize BME68X: Remote I/O error",
+     [fresh_state("{state}").rstrip("\n"), "tarvel-exporter: sensor outdoor: initialize BME68X: Remote I/O error",
       "tarvel-exporter: no reading from the sensor at 0x76 on /dev/i2c-1"]),
 ], ids=["no chip", "one of two"])
-def test_no_sensor_at_the_start_is_a_clear_error(exporters, options, sim_args, lines):
+def test_no_sensor_at_the_start_is_a_clear_error(exporters, state_folder, options, sim_args, lines):
     exporter = exporters(*options, sim_args=sim_args)
     out, err = exporter.process.communicate(timeout=WAIT_S)
-    assert (exporter.process.returncode, err.decode()) == (1, "".join(line + "\n" for line in lines))
+    assert (exporter.process.returncode, err.decode()) == (
+        1, "".join(line.format(state=state_folder) + "\n" for line in lines))
 
 
 def test_temperature_offset_reaches_the_metrics(exporters):
@@ -419,15 +439,17 @@ def values(samples, label=None):
     return [samples[name if label is None else (name, label)] for name in GAUGES[:4]]
 
 
-def test_several_sensors_each_have_their_label_on_every_metric(exporters):
+def test_several_sensors_each_have_their_label_on_every_metric(exporters, state_folder):
     exporter = exporters("--interval", "0.1", "--sensor", "0x77=indoor", "--sensor", "0x76=outdoor",
                          sim_args=[*ENVIRONMENT, "--sensor", OUTDOOR])
     samples = exporter.scrape_when(lambda s: s.get(("bme68x_readings_total", "outdoor"), 0) >= 1, "readings")
     assert values(samples, "indoor") == pytest.approx(INDOOR_VALUES, rel=0.01)
     assert values(samples, "outdoor") == pytest.approx(OUTDOOR_VALUES, rel=0.01)
-    names = {"bme68x_reading_ok", *GAUGES, "bme68x_readings_total", "bme68x_reading_failures_total"}
+    names = {"bme68x_reading_ok", *GAUGES, *DERIVED_GAUGES, "bme68x_readings_total", "bme68x_reading_failures_total"}
     assert set(samples) == {(name, label) for name in names for label in ("indoor", "outdoor")}
-    assert exporter.interrupt() == (130, "")
+    # Each sensor's estimate has a state file of its own.
+    assert exporter.interrupt() == (130, fresh_state(state_folder) + fresh_state(
+        state_folder, "air-quality_dev_i2c-1_0x76_300C_100ms.state"))
 
 
 # The chip goes away at its third reading and comes back 3 s later, unset; meanwhile the tries, a second
@@ -436,7 +458,7 @@ def test_several_sensors_each_have_their_label_on_every_metric(exporters):
     ("bus", "bme68x_set_op_mode: Input/output error", "i2c_open: No such device or address"),
     ("chip", "bme68x_set_op_mode: Remote I/O error", "initialize BME68X: Remote I/O error"),
 ])
-def test_a_sensor_that_comes_back_is_read_again_by_the_same_process(exporters, unplug, first, again):
+def test_a_sensor_that_comes_back_is_read_again_by_the_same_process(exporters, state_folder, unplug, first, again):
     exporter = exporters("--interval", "0.1",
                          sim_args=[*ENVIRONMENT, "--vanish-after", "2", "--return-after", "3", "--unplug", unplug])
     away = exporter.scrape_when(lambda s: s.get("bme68x_reading_failures_total", 0) >= 1, "a failure")
@@ -448,9 +470,10 @@ def test_a_sensor_that_comes_back_is_read_again_by_the_same_process(exporters, u
     # Still the process that started: it started none to read, and its counts went on.
     assert exporter.process.poll() is None and exporter.children() == []
     status, errors = exporter.interrupt()
-    repeated = re.fullmatch("tarvel-exporter: %s\ntarvel-exporter: %s\n"
+    repeated = re.fullmatch("%starvel-exporter: %s\ntarvel-exporter: %s\n"
                             "tarvel-exporter: that failure came (\\d+) times in a row\n"
-                            "tarvel-exporter: readings again\n" % (re.escape(first), re.escape(again)), errors)
+                            "tarvel-exporter: readings again\n"
+                            % (re.escape(fresh_state(state_folder)), re.escape(first), re.escape(again)), errors)
     assert status == 130 and repeated, errors
     assert back["bme68x_reading_failures_total"] == 1 + int(repeated.group(1))
 

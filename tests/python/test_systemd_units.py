@@ -61,3 +61,26 @@ def test_the_exposure_is_ok_at_most(instance, tmp_path):
     found = re.search(r"Overall exposure level for %s: (\d+\.\d) (\w+)" % re.escape(instance), result.stdout)
     assert found, result.stdout + result.stderr
     assert float(found.group(1)) <= EXPOSURE_GOAL and found.group(2) in ("OK", "SAFE"), found.group(0)
+
+
+def service_settings(unit):
+    """The [Service] settings of a unit file, by name, with lines continued by a backslash joined."""
+    text = re.sub(r"\\\n", " ", unit.read_text())
+    service = text.split("[Service]\n", 1)[1].split("\n[", 1)[0]
+    return dict(line.split("=", 1) for line in service.splitlines() if line and not line.startswith("#"))
+
+
+def test_the_units_share_their_air_quality_state_in_a_state_folder_of_each():
+    # ProtectSystem=strict lets a service write nothing of /var/lib but its StateDirectory=: an --air-state
+    # elsewhere would keep the state in memory only. The publisher's own folder stays first, as it takes
+    # the first of $STATE_DIRECTORY for its count.
+    folders = {}
+    for unit in UNITS.glob("*@.service"):
+        settings = service_settings(unit)
+        command = settings["ExecStart"].split()
+        folders[unit.name] = command[command.index("--air-state") + 1]
+        state_directories = settings["StateDirectory"].split()
+        assert "/var/lib/" + state_directories[-1] == folders[unit.name], unit.name
+        if unit.name == "bme68x-mqtt@.service":
+            assert command[command.index("--spool") + 1].startswith("/var/lib/%s/" % state_directories[0])
+    assert len(set(folders.values())) == 1 and len(folders) == 3, folders
