@@ -26,6 +26,7 @@ ROOT = BENCH_DIR.parent
 EXPORTER = ["-m", "tarvel_programs.prometheus_exporter"]
 SHARED_SENSOR = BENCH_DIR / "shared_sensor.py"
 VIRTUAL_DAY = BENCH_DIR / "virtual_day.py"
+AIR_QUALITY = BENCH_DIR / "air_quality.py"
 
 # The sensor's own limit with the fixed settings: 42,590 us of conversion plus 100 ms of heating.
 EXPECTED_DEL_PERIOD_US = 142_590
@@ -57,6 +58,12 @@ SCENARIO_ROWS = 1_000_000
 SCENARIO_PROCESSES = 6
 SCENARIO_RATIO_GOAL = 2
 
+# The air-quality estimate costs a small part of the reading it comes from, and its state file is written
+# at most once per 10 minutes of readings, whatever the number of programs, and once at each one's clean
+# stop.
+AIR_CPU_GOAL = 0.05
+AIR_WRITES_GOAL = 24 * 6 + 2
+
 CONSOLE_READY_LINE = b"STARTING MEASUREMENT"
 CONSOLE_TIMEOUT_S = 30
 
@@ -80,6 +87,7 @@ class Run:
         self.thread_seconds = 1 if short else 5
         self.cpu_readings = 300 if short else 3000
         self.days = 1 if short else 3
+        self.air_updates = 2000 if short else 20000
         # Google Benchmark's own default (0.5 s per repetition) is kept for the full run.
         self.compensation_min_time = "0.01" if short else None
 
@@ -667,6 +675,37 @@ def virtual_days(build_dir, runs, env):
     return rows
 
 
+def air_quality(build_dir, runs, env, *args, sim_args=None):
+    command = [sys.executable, str(AIR_QUALITY), *args, "--build-dir", str(build_dir)]
+    if sim_args is not None:
+        command = [build_dir / "tarvel-sim", *sim_args, "--", *command]
+    (record,) = json_records(run(command, env, timeout=1800).stdout, "air_quality.py")
+    return record
+
+
+def air_rows(build_dir, runs, env):
+    """The estimate's CPU per reading against the reading's own, its state-file writes per day, and the index
+    of one week's air day by day."""
+    cpu = [air_quality(build_dir, runs, env, "cpu", "--readings", str(runs.readings), "--updates",
+                       str(runs.air_updates), sim_args=[]) for _ in range(3)]
+    reading_us = median([r["reading_cpu_us"] for r in cpu])
+    update_us = median([r["update_cpu_us"] for r in cpu])
+    rows = [("`AirQuality.update()` per reading, state folder and its syncs included / CPU per `Sensor.read()` "
+             "(µs)", f"{number(update_us, 2)} / {number(reading_us)} = {number(update_us / reading_us, 4)}",
+             f"3 runs of {runs.readings} readings and {number(runs.air_updates)} updates, 3 s of readings apart",
+             f"< {AIR_CPU_GOAL}", met(update_us / reading_us < AIR_CPU_GOAL))]
+    writes = air_quality(build_dir, runs, env, "writes")
+    rows.append(("State-file writes in a day of two loggers on one sensor (60 s and 15 s), virtual clock",
+                 f"{writes['writes']} to {writes['files']} file", "1 day", f"≤ {AIR_WRITES_GOAL}",
+                 met(writes["files"] == 1 and writes["writes"] <= AIR_WRITES_GOAL)))
+    for day in air_quality(build_dir, runs, env, "days")["days"]:
+        rows.append((f"`examples/air/week_home.csv`, day {day['day']}: median index of the night (02:00 to 06:00) "
+                     f"/ highest at dinner / accuracy at the end", f"{number(day['night_median'], 1)} / "
+                     f"{number(day['dinner_highest'])} / {day['accuracy_at_end']}", "1 week, a reading a minute",
+                     "—", "—"))
+    return rows
+
+
 def print_table(machine, runs, rows):
     print(f"Machine: {machine}.")
     print(f"Medians of {runs.readings} readings per path on the simulated bus (tarvel-sim) with the real "
@@ -704,6 +743,7 @@ def main(argv):
                           scenario, shared, pace)
         rows += object_rows(build_dir, runs, env, python)
         rows += virtual_days(build_dir, runs, env)
+        rows += air_rows(build_dir, runs, env)
     except BenchError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
