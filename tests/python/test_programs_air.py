@@ -344,7 +344,8 @@ def test_a_state_folder_that_cannot_be_used_is_one_line_and_the_log_goes_on(tmp_
     else:
         lines = ["tarvel-log: %s: %s; a fresh burn-in begins, and the state is kept in memory"
                  % (folder, os.strerror(20))]
-    result = subprocess.run(command, capture_output=True, env=sanitizer_env(command, sim_env()), timeout=WAIT_S)
+    result = subprocess.run(command, capture_output=True, env=sanitizer_env(program("log_csv"), sim_env()),
+                            timeout=WAIT_S)
     assert (result.returncode, result.stderr.decode().splitlines()) == (0, lines)
     assert [row[6:8] for row in log_rows(log)] == [[str(CLEAN_AIR_INDEX), "0"]] * 4
     assert notes.read_text() == "not a folder\n"
