@@ -98,6 +98,8 @@ class User:
         self.prefix = [str(a) for a in prefix]
         self.timeout = timeout
         self.env = user_env(venv)
+        # The programs' state (the air-quality estimate's) in a home of this check's own, not the caller's.
+        self.env["XDG_STATE_HOME"] = str(Path(outside) / "state")
         self.transcript = {}
 
     def run(self, argv, **kwargs):
