@@ -11,7 +11,9 @@
 
 #include "clock/clock_waits.h"
 
-constexpr int64_t sim_clock_reply_hold_ns = 200000000;
+/* A broker on a machine busy with a whole check (several test runs at once) was seen to answer later than
+ * 200 ms, and the clock then ran past a publisher's 30 s wait for its acknowledgements. */
+constexpr int64_t sim_clock_reply_hold_ns = 1000000000;
 
 /* This process's entry in the run's list, where the last send that still awaits an answer is kept. */
 void sim_clock_replies_setup(sim_clock_process *entry);

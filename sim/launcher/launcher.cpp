@@ -171,7 +171,7 @@ void print_help()
            "still end early as they do (a descriptor ready, a condition signalled). A thread blocked in any\n"
            "other call (a pipe, waitpid, a lock) waits without a deadline. A send on a network stream\n"
            "that the program connected, or that has answered before, holds the clock until something\n"
-           "comes back on it, for up to 200 ms of real time, so that a server outside the run (a broker)\n"
+           "comes back on it, for up to a second of real time, so that a server outside the run (a broker)\n"
            "answers before the program's timeouts run out.\n"
            "time, gettimeofday and clock_gettime (calendar and monotonic clocks) read the clock, and every\n"
            "read moves it on by 1 microsecond, every I2C message by its time on the wire (--bus-speed).\n"
