@@ -186,22 +186,28 @@ bool only(span s, const char *allowed)
     return s.n > 0;
 }
 
+/* By hand rather than with strtoll: a C library of C23 names it __isoc23_strtoll, which would tie the
+ * module to that library's version. */
 bool parse_int64(span s, int64_t *value)
 {
-    span digits = s.n > 0 && s.p[0] == '-' ? span{s.p + 1, s.n - 1} : s;
-    if (!only(digits, "0123456789") || s.n >= max_number_length) {
+    const bool negative = s.n > 0 && s.p[0] == '-';
+    span digits = negative ? span{s.p + 1, s.n - 1} : s;
+    if (digits.n == 0 || !only(digits, "0123456789") || s.n >= max_number_length) {
         return false;
     }
-    char number[max_number_length];
-    memcpy(number, s.p, s.n);
-    number[s.n] = '\0';
-    char *end;
-    errno = 0;
-    long long parsed = strtoll(number, &end, 10);
-    if (errno != 0 || end != number + s.n) {
+    /* Counted towards the negative side, which holds one more than the positive. */
+    int64_t parsed = 0;
+    for (size_t i = 0; i < digits.n; ++i) {
+        const int digit = digits.p[i] - '0';
+        if (parsed < (INT64_MIN + digit) / 10) {
+            return false;
+        }
+        parsed = parsed * 10 - digit;
+    }
+    if (!negative && parsed == INT64_MIN) {
         return false;
     }
-    *value = parsed;
+    *value = negative ? parsed : -parsed;
     return true;
 }
 
@@ -243,10 +249,12 @@ bool parse_address(span s, unsigned *address)
         !only(span{s.p + 2, s.n - 2}, "0123456789abcdefABCDEF")) {
         return false;
     }
-    char number[max_number_length];
-    memcpy(number, s.p + 2, s.n - 2);
-    number[s.n - 2] = '\0';
-    unsigned long long parsed = strtoull(number, nullptr, 16);
+    /* At most eight hexadecimal digits: an unsigned of 32 bits holds them (by hand, as parse_int64). */
+    uint64_t parsed = 0;
+    for (size_t i = 2; i < s.n; ++i) {
+        const char c = s.p[i];
+        parsed = parsed * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
     if (parsed > UINT_MAX) {
         return false;
     }
