@@ -84,10 +84,12 @@ class SensorAir:
         return Derived(estimate.index, estimate.accuracy, estimate.baseline, *derived)
 
     def show(self):
+        # Taken as shown before it is: a Ctrl-C or SIGTERM that comes while it is printed must not have
+        # close() print it again.
         message = self.air.state_message
-        if message is not None and message != self.shown:
+        shown, self.shown = self.shown, message
+        if message is not None and message != shown:
             self.report(message)
-        self.shown = message
 
     def close(self):
         """Writes what was learned since the last write; a second close does nothing."""
