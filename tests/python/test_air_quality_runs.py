@@ -5,7 +5,6 @@ docs/air-quality.md states."""
 import csv
 import datetime
 import json
-import os
 import sys
 import time
 
